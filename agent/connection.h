@@ -1,0 +1,25 @@
+#pragma once
+// TConnection: what the dispatcher needs of one accepted WebSocket connection. The server's
+// connection implements it; tests use a recording double.
+//
+// SendText and SendBinary may be called from any thread; they raise EConnectionError when the
+// frame cannot be sent, and return quietly (dropping the frame) once the connection has ended,
+// so handlers still at work can finish. OnText and OnBinary are called on the main thread, one
+// message at a time; an exception they raise ends that connection. When the connection ends it
+// clears both slots, which releases whatever they hold (normally its dispatcher).
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class TStream;
+
+class TConnection {
+ public:
+  virtual ~TConnection() = default;
+  virtual void SendText(const std::string& text) = 0;
+  virtual void SendBinary(const std::vector<uint8_t>& bytes) = 0;
+
+  std::function<void(const std::string& text)> OnText;
+  std::function<void(TStream& message)> OnBinary;
+};

@@ -1,0 +1,60 @@
+#pragma once
+// TPrompts: the one way the agent asks the person at the desk anything (message boxes; later
+// the ask form, the print dialog and the duplex prompt). The program installs the Qt prompts,
+// or, when VLMR_DIALOG_LOG names a file, prompts that answer at once with the default button
+// and append "caption<TAB>text<TAB>answer" to that file. Unit tests install a scripted fake.
+// Prompts are modal; implementations run them on the main thread whichever thread asks.
+#include <memory>
+#include <string>
+
+enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+
+// Buttons as a set of flags, in the order a dialog shows them; the first is the default.
+enum TMsgDlgBtn : unsigned {
+  mbYes = 1u << 0,
+  mbNo = 1u << 1,
+  mbOK = 1u << 2,
+  mbCancel = 1u << 3,
+  mbAbort = 1u << 4,
+  mbRetry = 1u << 5,
+  mbIgnore = 1u << 6,
+  mbAll = 1u << 7,
+  mbNoToAll = 1u << 8,
+  mbYesToAll = 1u << 9,
+  mbClose = 1u << 10,
+};
+using TMsgDlgButtons = unsigned;
+
+enum class TModalResult { mrNone, mrOk, mrCancel, mrAbort, mrRetry, mrIgnore, mrYes, mrNo, mrAll, mrNoToAll, mrYesToAll, mrClose };
+
+inline constexpr const char* kDialogCaption = "Velmora";
+
+TModalResult ResultOfButton(TMsgDlgBtn button);
+// The default button of a set: the first one in the order above.
+TMsgDlgBtn DefaultButton(TMsgDlgButtons buttons);
+const char* ModalResultName(TModalResult result);
+
+class TPrompts {
+ public:
+  virtual ~TPrompts() = default;
+  virtual TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                  TMsgDlgButtons buttons) = 0;
+};
+
+// The prompts every caller uses. SetPrompts replaces them (the program at start, tests).
+TPrompts& Prompts();
+void SetPrompts(std::shared_ptr<TPrompts> prompts);
+
+// Answers every prompt with its default button and logs it to a file (VLMR_DIALOG_LOG).
+class TLoggingPrompts : public TPrompts {
+ public:
+  explicit TLoggingPrompts(std::string logFile) : FLogFile(std::move(logFile)) {}
+  TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
+                          TMsgDlgButtons buttons) override;
+
+ protected:
+  void AppendLine(const std::string& caption, const std::string& text, const std::string& answer);
+
+ private:
+  std::string FLogFile;
+};

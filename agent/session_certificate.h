@@ -1,0 +1,15 @@
+#pragma once
+// The certificate a connection hands to its page on "session_certificate": the page encrypts
+// file passwords for it. The certificate code provides the implementation.
+#include <string>
+
+class TSessionCertificate {
+ public:
+  virtual ~TSessionCertificate() = default;
+  // Decrypts base64 text of a CMS enveloped-data message made for this certificate and
+  // returns the content as text. Raises an exception (with its class name) on any failure.
+  virtual std::string DecryptEnvelopedBase64(const std::string& base64) = 0;
+};
+
+// The certificate storage opened from the vault (its certificate 0 is the CA).
+class TCertStorage;

@@ -1,0 +1,109 @@
+#include "test_doubles.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "errors.h"
+
+void TRecordingConnection::SendText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(FLock);
+  int number = FSendCount++;
+  if (FailSends || number == FailSendNumber) throw EConnectionError("send failed");
+  FFrames.push_back({false, text});
+}
+
+void TRecordingConnection::SendBinary(const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(FLock);
+  int number = FSendCount++;
+  if (FailSends || number == FailSendNumber) throw EConnectionError("send failed");
+  FFrames.push_back({true, std::string(bytes.begin(), bytes.end())});
+}
+
+std::vector<TRecordingConnection::TFrame> TRecordingConnection::Frames() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FFrames;
+}
+
+std::vector<TJSON> TRecordingConnection::TextFrames() const {
+  std::vector<TJSON> out;
+  for (const auto& f : Frames())
+    if (!f.Binary) out.push_back(TJSON::parse(f.Bytes));
+  return out;
+}
+
+size_t TRecordingConnection::FrameCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FFrames.size();
+}
+
+TModalResult TScriptedPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                          TMsgDlgButtons buttons) {
+  TAsked asked{caption, text, type, buttons};
+  if (OnAsk) OnAsk(asked);
+  std::lock_guard<std::mutex> lock(FLock);
+  FAsked.push_back(asked);
+  if (FAnswers.empty()) return ResultOfButton(DefaultButton(buttons));
+  TModalResult r = FAnswers.front();
+  FAnswers.pop_front();
+  return r;
+}
+
+std::vector<TScriptedPrompts::TAsked> TScriptedPrompts::Asked() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FAsked;
+}
+
+void TScriptedPrompts::Answer(TModalResult result) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FAnswers.push_back(result);
+}
+
+TPromptsScope::TPromptsScope() : FPrompts(std::make_shared<TScriptedPrompts>()) { SetPrompts(FPrompts); }
+TPromptsScope::~TPromptsScope() { SetPrompts(nullptr); }
+
+TScratchDir::TScratchDir() {
+  std::string base = std::filesystem::temp_directory_path().string() + "/vlmr-test-XXXXXX";
+  std::vector<char> name(base.begin(), base.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+  FPath = name.data();
+}
+
+TScratchDir::~TScratchDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(FPath, ignored);
+}
+
+TEnvScope::TEnvScope(const std::string& name, const std::string& value, bool unset) : FName(name) {
+  const char* old = std::getenv(name.c_str());
+  FHadOld = old != nullptr;
+  if (old) FOld = old;
+  if (unset)
+    ::unsetenv(name.c_str());
+  else
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+TEnvScope::~TEnvScope() {
+  if (FHadOld)
+    ::setenv(FName.c_str(), FOld.c_str(), 1);
+  else
+    ::unsetenv(FName.c_str());
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}

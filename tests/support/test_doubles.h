@@ -1,0 +1,96 @@
+#pragma once
+// Test doubles shared by the tests: a connection that records frames and can be told to
+// fail, scripted prompts, a scratch folder, and an environment override that restores itself.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "json.h"
+#include "prompts.h"
+
+class TRecordingConnection : public TConnection {
+ public:
+  struct TFrame {
+    bool Binary;
+    std::string Bytes;
+  };
+  void SendText(const std::string& text) override;
+  void SendBinary(const std::vector<uint8_t>& bytes) override;
+
+  std::vector<TFrame> Frames() const;
+  std::vector<TJSON> TextFrames() const;  // parsed
+  size_t FrameCount() const;
+  // Every later send raises EConnectionError (and records nothing).
+  std::atomic<bool> FailSends{false};
+  // Fails only the send whose (0-based) number is this; -1: none.
+  std::atomic<int> FailSendNumber{-1};
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<TFrame> FFrames;
+  int FSendCount = 0;
+};
+
+// Prompts that record what was asked and answer from a script (default button when empty).
+class TScriptedPrompts : public TPrompts {
+ public:
+  struct TAsked {
+    std::string Caption, Text;
+    TMsgDlgType Type;
+    TMsgDlgButtons Buttons;
+  };
+  TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
+                          TMsgDlgButtons buttons) override;
+  std::vector<TAsked> Asked() const;
+  void Answer(TModalResult result);
+
+  // Called when a prompt is shown (e.g. to check the page got its error first).
+  std::function<void(const TAsked&)> OnAsk;
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<TAsked> FAsked;
+  std::deque<TModalResult> FAnswers;
+};
+
+// Installs scripted prompts for one test and restores the default afterwards.
+class TPromptsScope {
+ public:
+  TPromptsScope();
+  ~TPromptsScope();
+  TScriptedPrompts& operator*() { return *FPrompts; }
+  TScriptedPrompts* operator->() { return FPrompts.get(); }
+
+ private:
+  std::shared_ptr<TScriptedPrompts> FPrompts;
+};
+
+// A fresh folder under the build's temporary area, removed with its content at the end.
+class TScratchDir {
+ public:
+  TScratchDir();
+  ~TScratchDir();
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& name) const { return FPath + "/" + name; }
+
+ private:
+  std::string FPath;
+};
+
+// Sets (or, with unset, removes) an environment variable for one scope.
+class TEnvScope {
+ public:
+  TEnvScope(const std::string& name, const std::string& value, bool unset = false);
+  ~TEnvScope();
+
+ private:
+  std::string FName, FOld;
+  bool FHadOld;
+};
+
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& content);
