@@ -101,3 +101,8 @@ TModalResult TLoggingPrompts::MessageDlg(const std::string& caption, const std::
   AppendLine(caption, text, ModalResultName(result));
   return result;
 }
+
+TSiteAnswer TLoggingPrompts::AskSiteAccess(const std::string& site) {
+  AppendLine(kDialogCaption, std::string(kAskFormQuestion) + "\n" + (site.empty() ? kUnknownWebsite : site), "Allow");
+  return {true, false};
+}

@@ -1,6 +1,6 @@
 #pragma once
-// TPrompts: the one way the agent asks the person at the desk anything (message boxes; later
-// the ask form, the print dialog and the duplex prompt). The program installs the Qt prompts,
+// TPrompts: the one way the agent asks the person at the desk anything (message boxes, the
+// ask form; later the print dialog and the duplex prompt). The program installs the Qt prompts,
 // or, when VLMR_DIALOG_LOG names a file, prompts that answer at once with the default button
 // and append "caption<TAB>text<TAB>answer" to that file. Unit tests install a scripted fake.
 // Prompts are modal; implementations run them on the main thread whichever thread asks.
@@ -34,11 +34,26 @@ TModalResult ResultOfButton(TMsgDlgBtn button);
 TMsgDlgBtn DefaultButton(TMsgDlgButtons buttons);
 const char* ModalResultName(TModalResult result);
 
+// The ask form's texts.
+inline constexpr const char* kAskFormQuestion = "This website is trying to connect to Velmora";
+inline constexpr const char* kUnknownWebsite = "Unknown Website";
+inline constexpr const char* kAskFormRemember = "Don't ask again for this site";
+
+// The answer of the ask form: Allow (true) or Block, Escape or the window's close (false), and
+// whether "Don't ask again for this site" was checked.
+struct TSiteAnswer {
+  bool Allowed = false;
+  bool Remember = false;
+};
+
 class TPrompts {
  public:
   virtual ~TPrompts() = default;
   virtual TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                                   TMsgDlgButtons buttons) = 0;
+  // The ask form for one site text; an empty one shows "Unknown Website" and cannot be
+  // remembered. The default answer is its default button, Allow, not remembered.
+  virtual TSiteAnswer AskSiteAccess(const std::string& site) { return {true, false}; }
 };
 
 // The prompts every caller uses. SetPrompts replaces them (the program at start, tests).
@@ -51,6 +66,7 @@ class TLoggingPrompts : public TPrompts {
   explicit TLoggingPrompts(std::string logFile) : FLogFile(std::move(logFile)) {}
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
+  TSiteAnswer AskSiteAccess(const std::string& site) override;
 
  protected:
   void AppendLine(const std::string& caption, const std::string& text, const std::string& answer);

@@ -62,6 +62,25 @@ void TScriptedPrompts::Answer(TModalResult result) {
   FAnswers.push_back(result);
 }
 
+TSiteAnswer TScriptedPrompts::AskSiteAccess(const std::string& site) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FSitesAsked.push_back(site);
+  if (FSiteAnswers.empty()) return {true, false};
+  TSiteAnswer answer = FSiteAnswers.front();
+  FSiteAnswers.pop_front();
+  return answer;
+}
+
+std::vector<std::string> TScriptedPrompts::SitesAsked() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FSitesAsked;
+}
+
+void TScriptedPrompts::AnswerSite(bool allowed, bool remember) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FSiteAnswers.push_back({allowed, remember});
+}
+
 TPromptsScope::TPromptsScope() : FPrompts(std::make_shared<TScriptedPrompts>()) { SetPrompts(FPrompts); }
 TPromptsScope::~TPromptsScope() { SetPrompts(nullptr); }
 

@@ -48,6 +48,12 @@ class TScriptedPrompts : public TPrompts {
   std::vector<TAsked> Asked() const;
   void Answer(TModalResult result);
 
+  // The ask form: records each site asked about and answers from its own script (default:
+  // Allow, not remembered).
+  TSiteAnswer AskSiteAccess(const std::string& site) override;
+  std::vector<std::string> SitesAsked() const;
+  void AnswerSite(bool allowed, bool remember);
+
   // Called when a prompt is shown (e.g. to check the page got its error first).
   std::function<void(const TAsked&)> OnAsk;
 
@@ -55,6 +61,8 @@ class TScriptedPrompts : public TPrompts {
   mutable std::mutex FLock;
   std::vector<TAsked> FAsked;
   std::deque<TModalResult> FAnswers;
+  std::vector<std::string> FSitesAsked;
+  std::deque<TSiteAnswer> FSiteAnswers;
 };
 
 // Installs scripted prompts for one test and restores the default afterwards.

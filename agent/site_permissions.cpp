@@ -1,0 +1,151 @@
+#include "site_permissions.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "errors.h"
+#include "utilities.h"
+
+namespace {
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+char LowerAZ(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAZ(std::string text) {
+  for (char& c : text) c = LowerAZ(c);
+  return text;
+}
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAZ(a[i]) != LowerAZ(b[i])) return false;
+  return true;
+}
+
+bool IsHostEnd(char c) { return c == ':' || c == '/' || c == '?' || c == '#'; }
+
+void CopyListOnce(const std::string& folder, const char* oldName, const char* newName) {
+  std::string from = folder + oldName, to = folder + newName;
+  if (!FileExists(from) || FileExists(to)) return;
+  try {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return;
+    WriteFileAtomically(to, content, 0644);
+  } catch (const std::exception&) {
+    // The old list is still there; the next check tries again.
+  }
+}
+
+std::string WithSlash(const std::string& folder) {
+  return (folder.empty() || folder.back() == '/') ? folder : folder + "/";
+}
+
+}  // namespace
+
+std::string SiteTextOf(const std::string& url) {
+  std::string text = TrimSpaces(url);
+  // Sandboxed frames and local files send the origin "null": no site.
+  if (EqualsIgnoreCase(text, "null")) return "";
+  if (text.rfind("./", 0) == 0) text.erase(0, 2);
+  size_t scheme = text.find("://");
+  if (scheme != std::string::npos) text.erase(0, scheme + 3);
+  size_t at = text.find('@');
+  if (at != std::string::npos && at < text.find('/')) text.erase(0, at + 1);
+
+  std::string host;
+  size_t rest;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) throw EVelmoraError("Invalid host in \"" + url + "\": missing \"]\"");
+    host = text.substr(1, close - 1);
+    rest = close + 1;
+  } else {
+    rest = 0;
+    while (rest < text.size() && !IsHostEnd(text[rest])) ++rest;
+    host = text.substr(0, rest);
+  }
+
+  unsigned port = 0;
+  if (rest < text.size() && text[rest] == ':') {
+    size_t end = rest + 1;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
+    std::string digits = text.substr(rest + 1, end - rest - 1);
+    bool valid = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) valid = valid && c >= '0' && c <= '9';
+    if (valid) port = static_cast<unsigned>(std::stoul(digits));
+    // A port above 65535 is refused rather than wrapped into another site's port.
+    if (!valid || port > 65535) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
+  }
+  return port == 0 ? host : host + ":" + std::to_string(port);
+}
+
+std::string LowerSiteTextOf(const std::string& url) { return LowerAZ(SiteTextOf(url)); }
+
+bool SiteListHolds(const std::vector<std::string>& list, const std::string& site) {
+  for (const auto& entry : list)
+    if (EqualsIgnoreCase(entry, site)) return true;
+  return false;
+}
+
+void WriteSiteList(const std::string& path, const std::vector<std::string>& entries) {
+  std::string text;
+  for (const auto& entry : entries) text += entry + "\n";
+  WriteFileAtomically(path, text, 0644);
+}
+
+void AppendSiteToList(const std::string& path, const std::string& site) {
+  std::vector<std::string> entries = LoadListFile(path);
+  entries.push_back(site);
+  WriteSiteList(path, entries);
+}
+
+void MigrateSiteLists(const std::string& folder) {
+  std::string dir = WithSlash(folder);
+  CopyListOnce(dir, kOldAllowListFileName, kAllowListFileName);
+  CopyListOnce(dir, kOldBlockListFileName, kBlockListFileName);
+  for (const char* name : {kAllowListFileName, kBlockListFileName}) {
+    try {
+      if (!FileExists(dir + name)) LoadListFile(dir + name);  // creates it empty
+    } catch (const std::exception&) {
+      // Reported by the check that reads it.
+    }
+  }
+}
+
+TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder) {
+  MigrateSiteLists(folder);
+  try {
+    std::string site = LowerSiteTextOf(origin);
+    if (site.empty()) return saAsk;
+    std::string dir = WithSlash(folder);
+    std::vector<std::string> allowed = LoadListFile(dir + kAllowListFileName);
+    std::vector<std::string> blocked = LoadListFile(dir + kBlockListFileName);
+    if (SiteListHolds(allowed, site)) return saAllow;
+    if (SiteListHolds(blocked, site)) return saBlock;
+  } catch (const std::exception&) {
+    // Unreadable lists or an origin without a valid port: the person at the desk decides.
+  }
+  return saAsk;
+}
+
+bool AskSiteAccess(const std::string& origin, const std::string& folder) {
+  std::string site = LowerSiteTextOf(origin);
+  TSiteAnswer answer = Prompts().AskSiteAccess(site);
+  if (answer.Remember && !site.empty()) {
+    try {
+      AppendSiteToList(WithSlash(folder) + (answer.Allowed ? kAllowListFileName : kBlockListFileName), site);
+    } catch (const std::exception& e) {
+      Prompts().MessageDlg(kListsErrorCaption, std::string(kListsWriteError) + e.what(), TMsgDlgType::mtError, mbOK);
+    }
+  }
+  return answer.Allowed;
+}
