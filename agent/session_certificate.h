@@ -9,6 +9,11 @@ class TSessionCertificate {
   // Decrypts base64 text of a CMS enveloped-data message made for this certificate and
   // returns the content as text. Raises an exception (with its class name) on any failure.
   virtual std::string DecryptEnvelopedBase64(const std::string& base64) = 0;
+  // The certificate in PEM with the label CERTIFICATE.
+  virtual std::string CertificatePEM() const = 0;
+  // The SubjectPublicKeyInfo DER in base64 lines of 64, framed with the label RSA PUBLIC KEY,
+  // no line feed after the end line.
+  virtual std::string PublicKeyPEM() const = 0;
 };
 
 // The certificate storage opened from the vault (its certificate 0 is the CA).

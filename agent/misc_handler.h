@@ -1,0 +1,43 @@
+#pragma once
+// TMiscHandler: the general requests of a page ("about", "update", "ping", "fonts_list",
+// "serial_ports_list", "scanner_list", "session_certificate"). One-shot: its work sends one
+// reply or one error, then the closing message. Main thread.
+//
+// What it asks of other parts comes through hooks the program sets at start, so that this
+// library needs neither Qt nor the scanner code: the font list (Qt's font families), the
+// scanner names of a scanners watcher, and the session certificate made from the CA storage.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "subscriber.h"
+
+class TCertStorage;
+class TSessionCertificate;
+
+inline constexpr const char* kUpdateNotImplemented = "Not implemented yet";
+
+class TMiscHandler : public TSubscriber {
+ public:
+  using TSubscriber::TSubscriber;
+  void CreateFromJSON(TJSON& data) override;
+
+  static TJSON GetFontsList();
+  static TJSON GetSerialPortsList();
+  TJSON GetScannerList();
+  TJSON GetSessionCertificate();
+};
+
+// Registers TMiscHandler for its seven message kinds.
+void RegisterMiscHandler();
+
+using TFontListProvider = std::function<std::vector<std::string>()>;
+using TScannerNamesProvider = std::function<std::vector<std::string>(TScannersWatcher& watcher)>;
+using TSessionCertificateFactory = std::function<std::shared_ptr<TSessionCertificate>(TCertStorage& ca)>;
+// The font list is read once, at the first request, and kept.
+void SetFontListProvider(TFontListProvider provider);
+void SetScannerNamesProvider(TScannerNamesProvider provider);
+void SetSessionCertificateFactory(TSessionCertificateFactory factory);
+// The folder whose "tty*" entries are the serial ports ("/dev"; tests name their own).
+void SetSerialDeviceDir(const std::string& folder);
