@@ -1,10 +1,4 @@
 // vlmr4: the agent. The start-up lives in the agent library; this only hands over.
-#include <QApplication>
+#include "agent_main.h"
 
-#include "qt_prompts.h"
-
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  InstallProgramPrompts();
-  return 0;
-}
+int main(int argc, char** argv) { return AgentMain(argc, argv); }

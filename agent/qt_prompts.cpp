@@ -1,5 +1,7 @@
 #include "qt_prompts.h"
 
+#include "white_list_ask_form.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -57,6 +59,20 @@ TModalResult TQtPrompts::MessageDlg(const std::string& caption, const std::strin
   QMetaObject::invokeMethod(
       app, [&] { result = ShowBox(caption, text, type, buttons); }, Qt::BlockingQueuedConnection);
   return result;
+}
+
+TSiteAnswer TQtPrompts::AskSiteAccess(const std::string& site) {
+  QCoreApplication* app = QCoreApplication::instance();
+  TSiteAnswer answer;
+  auto ask = [&] {
+    TWhiteListAskForm form;
+    answer = form.AskSite(site);
+  };
+  if (!app || QThread::currentThread() == app->thread())
+    ask();
+  else
+    QMetaObject::invokeMethod(app, ask, Qt::BlockingQueuedConnection);
+  return answer;
 }
 
 void InstallProgramPrompts() {

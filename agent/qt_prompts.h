@@ -7,6 +7,8 @@ class TQtPrompts : public TPrompts {
  public:
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
+  // A fresh TWhiteListAskForm for each question.
+  TSiteAnswer AskSiteAccess(const std::string& site) override;
 };
 
 // Installs the prompts for this run: TLoggingPrompts when VLMR_DIALOG_LOG names a file,

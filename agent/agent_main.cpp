@@ -1,0 +1,52 @@
+#include "agent_main.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+
+#include "command_line.h"
+#include "config_store.h"
+#include "instance_lock.h"
+#include "main_form.h"
+#include "misc_handler.h"
+#include "prompts.h"
+#include "qt_prompts.h"
+
+namespace {
+
+void InstallQtFontList() {
+  SetFontListProvider([] {
+    std::vector<std::string> names;
+    for (const QString& family : QFontDatabase::families()) names.push_back(family.toStdString());
+    return names;
+  });
+}
+
+}  // namespace
+
+int AgentMain(int argc, char** argv) {
+  QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("vlmr4");
+  QApplication::setApplicationDisplayName(kDialogCaption);
+  // The agent lives in the tray: closing the About box or a form must not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  InstallProgramPrompts();
+  InstallQtFontList();
+  RegisterMiscHandler();
+
+  TCommandLine commandLine(argc, argv);
+  std::unique_ptr<TInstanceLock> lock;
+  if (!commandLine.HasOption('c', kOptionReinstall)) {
+    if (TInstanceLock::Acquire(GetConfigDir() + kInstanceLockFileName, lock) == TInstanceLock::TResult::lrHeldByOther) {
+      if (commandLine.HasOption('q', kOptionQuiet))
+        Prompts().MessageDlg(kDialogCaption, kAnotherInstance, TMsgDlgType::mtInformation, mbOK);
+      return kExitQuit;
+    }
+  }
+
+  TMainForm form(commandLine);
+  int code = form.FormCreate();
+  if (code != kRunEventLoop) return code;
+  app.exec();
+  return 0;
+}

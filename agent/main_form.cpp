@@ -1,0 +1,264 @@
+#include "main_form.h"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QSystemTrayIcon>
+#include <cstdio>
+#include <iostream>
+
+#include "config_store.h"
+#include "connection.h"
+#include "errors.h"
+#include "event_log.h"
+#include "form_placement.h"
+#include "json.h"
+#include "prompts.h"
+#include "site_manager_form.h"
+#include "site_permissions.h"
+#include "subscriber_manager.h"
+#include "ui_main_form.h"
+#include "utilities.h"
+
+namespace {
+
+const char* const kTrayPictures[] = {
+    ":/forms/images/tray_running.png",    // 0 server running
+    ":/forms/images/tray_receiving.png",  // 1 receiving data
+    ":/forms/images/tray_waiting.png",    // 2 waiting for the port
+};
+
+void ShowError(const std::string& caption, const std::string& text) {
+  Prompts().MessageDlg(caption, text, TMsgDlgType::mtError, mbOK);
+}
+
+// A menu handler's error goes into a box, never into Qt's event loop.
+template <class F>
+void Guarded(F&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    try {
+      ShowError(kDialogCaption, e.what());
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+TMainForm::TMainForm(TCommandLine commandLine, QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui::TMainForm>()), FCommandLine(std::move(commandLine)) {
+  InitFormResources();
+  ui->setupUi(this);
+  PlaceFixedForm(*this, QSize(500, 300));
+  ServerPort = kDefaultPort;
+
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->addAction(ui->VersionMenu);
+  PopupMenu1->addAction(ui->srvStatusMenu);
+  PopupMenu1->addSeparator();  // MenuItem2
+  PopupMenu1->addAction(ui->About);
+  PopupMenu1->addAction(ui->sitesMgrMenuItm);
+  PopupMenu1->addAction(ui->ReconfigCertsItem);
+  PopupMenu1->addSeparator();  // MenuItem1
+  PopupMenu1->addAction(ui->AutoRestartItem);
+  PopupMenu1->addAction(ui->ExitItem);
+
+  TrayIcon1 = new QSystemTrayIcon(QIcon(kTrayPictures[2]), this);
+  TrayIcon1->setToolTip(kTrayHint);
+  TrayIcon1->setContextMenu(PopupMenu1);
+
+  // A checkable action keeps its own check state; the handler sets it from the settings.
+  connect(ui->About, &QAction::triggered, this, [this] { AboutClick(); });
+  connect(ui->sitesMgrMenuItm, &QAction::triggered, this, [this] { sitesMgrMenuItmClick(); });
+  connect(ui->ReconfigCertsItem, &QAction::triggered, this, [this] { ReconfigCertsItemClick(); });
+  connect(ui->AutoRestartItem, &QAction::triggered, this, [this] { AutoRestartItemClick(); });
+  connect(ui->ExitItem, &QAction::triggered, this, [this] { ExitItemClick(); });
+}
+
+TMainForm::~TMainForm() { StopServer(); }
+
+int TMainForm::FormCreate() {
+  try {
+    OpenConfig();
+    if (!logger) logger = TEventLog::CreateSystemLog("vlmr4");
+    if (FCommandLine.HasOption('v', kOptionVersion)) {
+      std::cout << GetAppVersion() << std::endl;
+      return 0;
+    }
+    if (FCommandLine.HasOption('c', kOptionReinstall)) {
+      // A failed installation ends with 1, so that the agent that asked for it can tell.
+      try {
+        InstallCertificatesNow();
+        return 0;
+      } catch (const std::exception& e) {
+        ShowError(kDialogCaption, e.what());
+        return 1;
+      }
+    }
+    if (FCommandLine.HasOption('d', kOptionDebug)) logger->Open();
+    InstallCertificatesIfMissing();
+
+    std::vector<std::string> changes = ApplyCommandLineConfig();
+    if (!changes.empty()) {
+      if (FCommandLine.HasOption(kOptionVerbose)) {
+        std::string text = std::string(kConfigurationsUpdated) + "\n\n";
+        for (const auto& change : changes) text += change + "\n";
+        ShowError(kDialogCaption, text);
+      }
+      return 0;
+    }
+
+    try {
+      ServerPort = static_cast<uint16_t>(GetConfigInt(kConfigPort, ServerPort) & 0xFFFF);
+    } catch (const std::exception& e) {
+      logger->Error(std::string("Error trying to change server port: ") + e.what());
+    }
+    InitTrayIcon();
+    StartServer();
+  } catch (const std::exception& e) {
+    ShowError(kDialogCaption, e.what());
+    return 0;
+  }
+  return kRunEventLoop;
+}
+
+std::vector<std::string> TMainForm::ApplyCommandLineConfig() {
+  std::vector<std::string> changes;
+  for (const std::string& key : CommandLineConfigKeys()) {
+    std::optional<std::string> value = FCommandLine.GetOptionValue(key);
+    if (!value || value->empty()) continue;
+    std::string lower = *value;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "delete") {
+      DeleteConfigValue(key);
+      changes.push_back(key + "<deleted>");
+    } else {
+      SetConfigString(key, *value);
+      changes.push_back(key + "=" + *value);
+    }
+  }
+  return changes;
+}
+
+void TMainForm::InitTrayIcon() {
+  ui->AutoRestartItem->setChecked(GetConfigBool(kConfigAutoRestart, true));
+  ui->VersionMenu->setText(QString::fromStdString("Version: " + GetAppVersion()));
+  TrayIcon1->show();
+}
+
+void TMainForm::ServerStateChanged(uint8_t state) {
+  std::string port = std::to_string(ServerPort);
+  switch (state) {
+    case 0:
+      ui->srvStatusMenu->setText(QString::fromStdString("Waiting for port " + port + " to be ready..."));
+      TrayIcon1->setIcon(QIcon(kTrayPictures[2]));
+      break;
+    case 1:
+      ui->srvStatusMenu->setText(QString::fromStdString("WebSocket server running on " + port));
+      ui->srvStatusMenu->setCheckable(true);
+      ui->srvStatusMenu->setChecked(true);
+      TrayIcon1->setIcon(QIcon(kTrayPictures[0]));
+      break;
+    case 2:
+      ui->srvStatusMenu->setText("Downloading data...");
+      TrayIcon1->setIcon(QIcon(kTrayPictures[1]));
+      break;
+    default:
+      break;
+  }
+}
+
+bool TMainForm::AcceptConnection(const std::string& origin, std::shared_ptr<TConnection> connection) {
+  TSiteAccess decision = CheckSiteAccess(origin);
+  bool accepted = decision == saAllow || (decision == saAsk && AskSiteAccess(origin));
+  if (accepted) {
+    TJSON greeting = TJSON::object();
+    greeting[kGreetingVersion] = GetAppVersion();
+    greeting[kGreetingConnection] = kGreetingConnected;
+    connection->SendText(ToWireText(greeting));
+    std::shared_ptr<TSubscriberManager> manager = TSubscriberManager::Create(this, logger, connection, CAStorage);
+    manager->PrintJobsWatcher = PrintJobsWatcher;
+    manager->PrintersWatcher = PrintersWatcher;
+    manager->ScannersWatcher = ScannersWatcher;
+  }
+  return accepted;
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  FormShow();
+  QDialog::showEvent(event);
+}
+
+void TMainForm::FormShow() {
+  ui->lblAbout->setText(QString::fromStdString("Version: " + GetAppVersion() + " \n\n" + kAboutText));
+}
+
+// Clicks on the picture, the text and the form close the About box (the labels pass theirs on).
+void TMainForm::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+  done(QDialog::Rejected);
+}
+
+void TMainForm::AboutClick() {
+  try {
+    exec();
+  } catch (...) {
+    // The About box is a courtesy; a failure to show it changes nothing.
+  }
+}
+
+void TMainForm::sitesMgrMenuItmClick() {
+  Guarded([] {
+    TSiteManagerForm form;
+    form.exec();
+  });
+}
+
+void TMainForm::ReconfigCertsItemClick() {
+  std::string failure;
+  try {
+    InstallCertificatesNow();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  Guarded([&] {
+    if (failure.empty())
+      Prompts().MessageDlg(kDialogCaption, kCertificatesInstalled, TMsgDlgType::mtInformation, mbOK);
+    else
+      ShowError(kErrorCaption, kCertificatesError + failure);
+  });
+}
+
+void TMainForm::AutoRestartItemClick() {
+  Guarded([this] {
+    // The action toggles its own mark; the stored setting decides it.
+    ui->AutoRestartItem->setChecked(GetConfigBool(kConfigAutoRestart, true));
+    bool value = !GetConfigBool(kConfigAutoRestart, true);
+    SetConfigBool(kConfigAutoRestart, value);
+    ui->AutoRestartItem->setChecked(value);
+  });
+}
+
+void TMainForm::ExitItemClick() {
+  ui->ExitItem->setEnabled(false);
+  ui->ExitItem->setText(kClosingConnections);
+  try {
+    StopServer();
+  } catch (...) {
+  }
+  std::fflush(nullptr);
+  // At once, without static teardown: nothing may turn 200 into another code on the way out.
+  ::_exit(kExitQuit);
+}
+
+void TMainForm::StartServer() {}
+
+void TMainForm::StopServer() {}
+
+void TMainForm::InstallCertificatesNow() { throw EVelmoraError("The certificates cannot be installed by this build"); }
+
+void TMainForm::InstallCertificatesIfMissing() {}

@@ -1,0 +1,92 @@
+#pragma once
+// TMainForm: the agent's hidden main form. It carries the tray icon and its menu, serves as
+// the About box, runs the start-up (FormCreate), owns the server, the CA storage, the watchers
+// and the event log, and decides for every new connection whether it may proceed.
+// Main thread only: the server's events reach it through queued calls.
+#include <QDialog>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+
+namespace Ui {
+class TMainForm;
+}
+class QMenu;
+class QSystemTrayIcon;
+class TCertStorage;
+class TConnection;
+class TEventLog;
+class TPrintJobsWatcher;
+class TPrintersWatcher;
+class TScannersWatcher;
+class TDefaultPrinterWatcher;
+
+inline constexpr const char* kGreetingVersion = "version";
+inline constexpr const char* kGreetingConnection = "connection";
+inline constexpr const char* kGreetingConnected = "CONNECTED";
+inline constexpr const char* kTrayHint = "Velmora";
+inline constexpr const char* kAboutText =
+    "Velmora lets web pages on this computer print, list printers, scan and use serial ports "
+    "over a secure connection to this computer only.";
+inline constexpr const char* kCertificatesInstalled =
+    "The Velmora certificates have been installed. Please restart any open browser window to apply the changes.";
+inline constexpr const char* kCertificatesError = "Error while trying to install certificates: ";
+inline constexpr const char* kErrorCaption = "Velmora - Error";
+inline constexpr const char* kClosingConnections = "Closing active connections...";
+inline constexpr const char* kConfigurationsUpdated = "Configurations updated: ";
+inline constexpr int kExitQuit = 200;
+// FormCreate's result when the event loop is to run.
+inline constexpr int kRunEventLoop = -1;
+
+class TMainForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TMainForm(TCommandLine commandLine, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // The start-up. Returns the exit code when the program is to end at once (version,
+  // certificates, a settings change, an error), or kRunEventLoop.
+  int FormCreate();
+  std::vector<std::string> ApplyCommandLineConfig();
+  void InitTrayIcon();
+  void ServerStateChanged(uint8_t state);
+  // The accept decision for a new connection; raises (ending that connection) on errors.
+  bool AcceptConnection(const std::string& origin, std::shared_ptr<TConnection> connection);
+
+  // Menu and form handlers; none lets an exception out.
+  void AboutClick();
+  void sitesMgrMenuItmClick();
+  void ReconfigCertsItemClick();
+  void AutoRestartItemClick();
+  [[noreturn]] void ExitItemClick();
+
+  uint16_t ServerPort = 24443;
+  std::shared_ptr<TEventLog> logger;
+  std::shared_ptr<TCertStorage> CAStorage;
+  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
+  TPrintersWatcher* PrintersWatcher = nullptr;
+  TScannersWatcher* ScannersWatcher = nullptr;
+  TDefaultPrinterWatcher* DefaultPrinterWatcher = nullptr;
+
+  std::unique_ptr<Ui::TMainForm> ui;
+  QMenu* PopupMenu1 = nullptr;
+  QSystemTrayIcon* TrayIcon1 = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  void FormShow();
+  void StartServer();
+  void StopServer();
+  // Raises when the installation (or its elevated run) failed.
+  void InstallCertificatesNow();
+  void InstallCertificatesIfMissing();
+
+  TCommandLine FCommandLine;
+};

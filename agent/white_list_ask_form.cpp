@@ -1,0 +1,28 @@
+#include "white_list_ask_form.h"
+
+#include "form_placement.h"
+#include "ui_white_list_ask_form.h"
+
+TWhiteListAskForm::TWhiteListAskForm(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TWhiteListAskForm>()) {
+  InitFormResources();
+  ui->setupUi(this);
+  PlaceFixedForm(*this, QSize(442, 228));
+}
+
+TWhiteListAskForm::~TWhiteListAskForm() = default;
+
+void TWhiteListAskForm::ShowSite(const std::string& site) {
+  ui->lblSite->setText(site.empty() ? QString(kUnknownWebsite) : QString::fromStdString(site));
+  ui->chkRemember->setChecked(false);
+  ui->chkRemember->setEnabled(!site.empty());
+}
+
+TSiteAnswer TWhiteListAskForm::Answer() const {
+  return {result() == QDialog::Accepted, ui->chkRemember->isEnabled() && ui->chkRemember->isChecked()};
+}
+
+TSiteAnswer TWhiteListAskForm::AskSite(const std::string& site) {
+  ShowSite(site);
+  exec();
+  return Answer();
+}
