@@ -1,0 +1,363 @@
+// The forms, driven as a person would: clicks, keys, the window's close. Runs under the
+// offscreen platform; with VLMR_SCREENSHOT_DIR set (under Xvfb) it also saves pictures.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+
+#include "config_store.h"
+#include "connection.h"
+#include "event_log.h"
+#include "main_form.h"
+#include "misc_handler.h"
+#include "qt_prompts.h"
+#include "site_manager_form.h"
+#include "site_permissions.h"
+#include "test_doubles.h"
+#include "ui_main_form.h"
+#include "ui_site_manager_form.h"
+#include "ui_white_list_ask_form.h"
+#include "utilities.h"
+#include "white_list_ask_form.h"
+
+namespace {
+
+// Runs action on the next turn of the modal loop that the caller is about to enter.
+void WhenShown(std::function<void(QWidget& modal)> action) {
+  QTimer::singleShot(0, [action] {
+    QWidget* modal = QApplication::activeModalWidget();
+    ASSERT_NE(modal, nullptr);
+    action(*modal);
+  });
+}
+
+void SaveScreenshot(QWidget& form, const char* name) {
+  const char* dir = std::getenv("VLMR_SCREENSHOT_DIR");
+  if (!dir || !*dir) return;
+  std::filesystem::create_directories(dir);
+  form.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+}
+
+TEST(WhiteListAskFormTest, Layout) {
+  TWhiteListAskForm form;
+  EXPECT_EQ(form.size(), QSize(442, 228));
+  EXPECT_EQ(form.windowTitle(), "Velmora");
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(form.ui->Label1->text(), "This website is trying to connect to Velmora");
+  EXPECT_EQ(form.ui->lblSite->size(), QSize(408, 104));
+  EXPECT_TRUE(form.ui->lblSite->wordWrap());
+  EXPECT_EQ(form.ui->chkRemember->text(), "Don't ask again for this site");
+  EXPECT_TRUE(form.ui->btnAllow->isDefault());
+
+  form.ShowSite("example.com:8443");
+  EXPECT_EQ(form.ui->lblSite->text(), "example.com:8443");
+  EXPECT_TRUE(form.ui->chkRemember->isEnabled());
+  form.ShowSite("");
+  EXPECT_EQ(form.ui->lblSite->text(), "Unknown Website");
+  EXPECT_FALSE(form.ui->chkRemember->isEnabled());
+}
+
+TEST(WhiteListAskFormTest, Answers) {
+  struct {
+    const char* Name;
+    bool Check;
+    std::function<void(TWhiteListAskForm&)> Act;
+    bool Allowed;
+  } cases[] = {
+      {"Allow", false, [](TWhiteListAskForm& f) { QTest::mouseClick(f.ui->btnAllow, Qt::LeftButton); }, true},
+      {"Enter", true, [](TWhiteListAskForm& f) { QTest::keyClick(&f, Qt::Key_Return); }, true},
+      {"Block", true, [](TWhiteListAskForm& f) { QTest::mouseClick(f.ui->btnBlock, Qt::LeftButton); }, false},
+      {"Escape", false, [](TWhiteListAskForm& f) { QTest::keyClick(&f, Qt::Key_Escape); }, false},
+      {"Close", true, [](TWhiteListAskForm& f) { f.close(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TWhiteListAskForm form;
+    WhenShown([&](QWidget&) {
+      if (c.Check) QTest::mouseClick(form.ui->chkRemember, Qt::LeftButton, {}, QPoint(5, 10));
+      c.Act(form);
+    });
+    TSiteAnswer answer = form.AskSite("site.test");
+    EXPECT_EQ(answer.Allowed, c.Allowed);
+    EXPECT_EQ(answer.Remember, c.Check);
+  }
+}
+
+TEST(WhiteListAskFormTest, ClosingWithRememberBlocksTheSite) {
+  TScratchDir dir;
+  SetPrompts(std::make_shared<TQtPrompts>());
+  WhenShown([](QWidget& modal) {
+    auto& form = dynamic_cast<TWhiteListAskForm&>(modal);
+    EXPECT_EQ(form.ui->lblSite->text(), "closed.test:81");
+    form.ui->chkRemember->setChecked(true);
+    form.close();
+  });
+  EXPECT_FALSE(AskSiteAccess("https://Closed.test:81", dir.Path()));
+  WhenShown([](QWidget& modal) {
+    auto& form = dynamic_cast<TWhiteListAskForm&>(modal);
+    form.ui->chkRemember->setChecked(true);
+    QTest::mouseClick(form.ui->btnAllow, Qt::LeftButton);
+  });
+  EXPECT_TRUE(AskSiteAccess("https://open.test", dir.Path()));
+  SetPrompts(nullptr);
+  EXPECT_EQ(ReadWholeFile(dir.File("block_list")), "closed.test:81\n");
+  EXPECT_EQ(ReadWholeFile(dir.File("allow_list")), "open.test\n");
+}
+
+class SiteManagerFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteWholeFile(FDir.File("allow_list"), "one.test\r\ntwo.test");
+    WriteWholeFile(FDir.File("white_list"), "old.test\n");
+  }
+  std::string Allowed() const { return ReadWholeFile(FDir.File("allow_list")); }
+  std::string Blocked() const { return ReadWholeFile(FDir.File("block_list")); }
+  void Add(TSiteManagerForm& form, const char* url) {
+    form.ui->txtURL->setText(url);
+    QTest::mouseClick(form.ui->btnAdd, Qt::LeftButton);
+  }
+
+  TScratchDir FDir;
+  TPromptsScope FPrompts;
+};
+
+TEST_F(SiteManagerFormTest, LoadsBothListsAndFollowsTheTab) {
+  TSiteManagerForm form(FDir.Path());
+  EXPECT_EQ(form.size(), QSize(538, 383));
+  EXPECT_EQ(form.windowTitle(), "Site Manager");
+  EXPECT_EQ(form.ui->allowedLst->count(), 2);
+  EXPECT_EQ(form.ui->allowedLst->item(1)->text(), "two.test");
+  EXPECT_EQ(Blocked(), "");  // created empty; the older names are not taken over here
+  EXPECT_EQ(form.ui->pageControl1->currentWidget(), form.ui->allowedTab);
+  EXPECT_EQ(form.ui->Label1->text(), "Authorized Sites with permanent access");
+  form.ui->pageControl1->setCurrentWidget(form.ui->blockedTab);
+  EXPECT_EQ(form.ui->Label1->text(), "Banned Sites");
+  EXPECT_EQ(form.ui->pageControl1->tabText(0), "Allowed");
+  EXPECT_EQ(form.ui->pageControl1->tabText(1), "Blocked");
+  EXPECT_FALSE(form.ui->pageControl1->tabIcon(0).isNull());
+  EXPECT_TRUE(FPrompts->Asked().empty());
+}
+
+TEST_F(SiteManagerFormTest, EditsSaveTheActiveListAtOnce) {
+  TSiteManagerForm form(FDir.Path());
+  Add(form, "https://Example.com:8443/path?q");
+  EXPECT_EQ(Allowed(), "one.test\ntwo.test\nExample.com:8443\n");
+  EXPECT_EQ(form.ui->txtURL->text(), "");
+  EXPECT_EQ(CheckSiteAccess("https://example.com:8443", FDir.Path()), saAllow);
+
+  QTest::mouseClick(form.ui->deleteBtn, Qt::LeftButton);  // nothing selected: nothing removed
+  EXPECT_EQ(form.ui->allowedLst->count(), 3);
+  form.ui->allowedLst->setCurrentRow(0);
+  QTest::mouseClick(form.ui->deleteBtn, Qt::LeftButton);
+  EXPECT_EQ(Allowed(), "two.test\nExample.com:8443\n");
+
+  form.ui->pageControl1->setCurrentWidget(form.ui->blockedTab);
+  Add(form, "bad.test");
+  Add(form, "bad.test");  // no test for duplicates
+  EXPECT_EQ(Blocked(), "bad.test\nbad.test\n");
+  QTest::mouseClick(form.ui->clearBtn, Qt::LeftButton);
+  EXPECT_EQ(Blocked(), "");
+  EXPECT_EQ(Allowed(), "two.test\nExample.com:8443\n");
+  EXPECT_TRUE(FPrompts->Asked().empty());
+}
+
+TEST_F(SiteManagerFormTest, RefusedEntriesShowABoxAndKeepTheForm) {
+  TSiteManagerForm form(FDir.Path());
+  for (const char* url : {"", "   ", "null", "https://x.test:99999", "https://x.test:port"}) Add(form, url);
+  EXPECT_EQ(Allowed(), "one.test\r\ntwo.test");
+  ASSERT_EQ(FPrompts->Asked().size(), 5u);
+  EXPECT_EQ(FPrompts->Asked()[0].Text, kEmptySiteError);
+  EXPECT_EQ(FPrompts->Asked()[3].Text, "\"99999\" is not a valid port number");
+  EXPECT_EQ(FPrompts->Asked()[3].Type, TMsgDlgType::mtError);
+  EXPECT_EQ(form.ui->txtURL->text(), "https://x.test:port");  // kept for correcting
+}
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearSubscriberFactories();
+    RegisterMiscHandler();
+  }
+  void TearDown() override { ClearSubscriberFactories(); }
+  std::string ConfigDir() const { return FHome.Path() + "/.zentrovar/vlmr/"; }
+  std::unique_ptr<TMainForm> NewForm(std::vector<std::string> args = {}) {
+    auto form = std::make_unique<TMainForm>(TCommandLine(std::move(args)));
+    form->logger = std::make_shared<TEventLog>(std::make_unique<TMemoryLogSink>());
+    return form;
+  }
+
+  TScratchDir FHome;
+  TEnvScope FUser{"USER", "tester"};
+  TEnvScope FHomeVar{"HOME", FHome.Path()};
+  TPromptsScope FPrompts;
+};
+
+TEST_F(MainFormTest, TrayMenu) {
+  OpenConfig();
+  auto form = NewForm();
+  form->InitTrayIcon();
+  QList<QAction*> items = form->PopupMenu1->actions();
+  ASSERT_EQ(items.size(), 9);
+  const char* captions[] = {"Version: " , "Waiting port to be ready...", "", "About", "Manage Sites...",
+                            "Reconfigure SSL Certificates...", "", "Autostart", "Quit"};
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 0)
+      EXPECT_EQ(items[i]->text().toStdString(), "Version: " + GetAppVersion());
+    else
+      EXPECT_EQ(items[i]->text(), captions[i]);
+    EXPECT_EQ(items[i]->isSeparator(), i == 2 || i == 6);
+    EXPECT_EQ(items[i]->isEnabled(), i >= 2);
+  }
+  EXPECT_TRUE(form->ui->AutoRestartItem->isChecked());
+  EXPECT_EQ(form->TrayIcon1->toolTip(), "Velmora");
+  EXPECT_EQ(form->size(), QSize(500, 300));
+}
+
+TEST_F(MainFormTest, ServerStates) {
+  OpenConfig();
+  auto form = NewForm();
+  form->ServerPort = 8443;
+  struct {
+    uint8_t State;
+    const char* Caption;
+    bool Checked;
+  } cases[] = {
+      {0, "Waiting for port 8443 to be ready...", false},
+      {2, "Downloading data...", false},
+      {1, "WebSocket server running on 8443", true},
+      {2, "Downloading data...", true},  // the check mark stays
+      {7, "Downloading data...", true},  // unknown states change nothing
+      {0, "Waiting for port 8443 to be ready...", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.State);
+    form->ServerStateChanged(c.State);
+    EXPECT_EQ(form->ui->srvStatusMenu->text(), c.Caption);
+    EXPECT_EQ(form->ui->srvStatusMenu->isChecked(), c.Checked);
+  }
+}
+
+TEST_F(MainFormTest, AutostartWritesAtOnce) {
+  OpenConfig();
+  auto form = NewForm();
+  form->InitTrayIcon();
+  form->ui->AutoRestartItem->trigger();
+  EXPECT_FALSE(form->ui->AutoRestartItem->isChecked());
+  EXPECT_NE(ReadWholeFile(ConfigDir() + "vlmr.config").find("AutoRestart=\"False\""), std::string::npos);
+  form->ui->AutoRestartItem->trigger();
+  EXPECT_TRUE(form->ui->AutoRestartItem->isChecked());
+  EXPECT_TRUE(GetConfigBool(kConfigAutoRestart, false));
+  EXPECT_TRUE(FPrompts->Asked().empty());
+}
+
+TEST_F(MainFormTest, CommandLineSettings) {
+  struct {
+    std::vector<std::string> Args;
+    const char* Before;  // "Port" before, "" for none
+    std::vector<std::string> Changes;
+    const char* After;
+  } cases[] = {
+      {{"--Port=8443"}, "", {"Port=8443"}, "8443"},
+      {{"--Port=DELETE"}, "8443", {"Port<deleted>"}, ""},
+      {{"--Port"}, "8443", {}, "8443"},
+      {{"--Port=1", "--Port=70000"}, "", {"Port=70000"}, "70000"},  // stored unchecked
+      {{"-d"}, "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    OpenConfig();
+    if (*c.Before) SetConfigString(kConfigPort, c.Before); else DeleteConfigValue(kConfigPort);
+    auto form = NewForm(c.Args);
+    EXPECT_EQ(form->ApplyCommandLineConfig(), c.Changes);
+    OpenConfig();  // read back from the file
+    EXPECT_EQ(GetConfigString(kConfigPort, ""), c.After);
+  }
+}
+
+TEST_F(MainFormTest, StartUpEndsForVersionAndSettingChanges) {
+  EXPECT_EQ(NewForm({"-v"})->FormCreate(), 0);
+  EXPECT_EQ(NewForm({"--Port=8443"})->FormCreate(), 0);
+  EXPECT_TRUE(FPrompts->Asked().empty());
+  EXPECT_EQ(NewForm({"--Port=8444", "--verbose"})->FormCreate(), 0);
+  ASSERT_EQ(FPrompts->Asked().size(), 1u);
+  EXPECT_EQ(FPrompts->Asked()[0].Caption, "Velmora");
+  EXPECT_EQ(FPrompts->Asked()[0].Text, "Configurations updated: \n\nPort=8444\n");
+  EXPECT_EQ(FPrompts->Asked()[0].Type, TMsgDlgType::mtError);
+}
+
+TEST_F(MainFormTest, AcceptConnection) {
+  OpenConfig();
+  WriteWholeFile(ConfigDir() + "allow_list", "allowed.test\n");
+  WriteWholeFile(ConfigDir() + "block_list", "blocked.test\nallowed.test\n");
+  auto form = NewForm();
+
+  auto blocked = std::make_shared<TRecordingConnection>();
+  EXPECT_FALSE(form->AcceptConnection("https://blocked.test", blocked));
+  EXPECT_EQ(blocked->FrameCount(), 0u);
+  EXPECT_FALSE(blocked->OnText);
+
+  auto allowed = std::make_shared<TRecordingConnection>();
+  EXPECT_TRUE(form->AcceptConnection("https://Allowed.test", allowed));
+  EXPECT_TRUE(FPrompts->SitesAsked().empty());
+  ASSERT_EQ(allowed->FrameCount(), 1u);
+  EXPECT_EQ(allowed->Frames()[0].Bytes, "{\"version\":\"" + GetAppVersion() + "\",\"connection\":\"CONNECTED\"}");
+  ASSERT_TRUE(allowed->OnText);
+  allowed->OnText(R"({"id":"7","type":"ping"})");
+  ASSERT_EQ(allowed->FrameCount(), 3u);
+  EXPECT_EQ(allowed->Frames()[1].Bytes, R"({"id":"7","type":"message","data":{"pong":null}})");
+
+  FPrompts->AnswerSite(false, false);
+  auto asked = std::make_shared<TRecordingConnection>();
+  EXPECT_FALSE(form->AcceptConnection("https://new.test", asked));
+  EXPECT_EQ(FPrompts->SitesAsked(), std::vector<std::string>{"new.test"});
+  EXPECT_EQ(asked->FrameCount(), 0u);
+
+  auto badPort = std::make_shared<TRecordingConnection>();
+  EXPECT_ANY_THROW(form->AcceptConnection("https://blocked.test:x", badPort));
+  EXPECT_EQ(badPort->FrameCount(), 0u);
+  EXPECT_TRUE(FPrompts->Asked().empty());  // no box: the connection gets the error
+  allowed->OnText = nullptr;
+  allowed->OnBinary = nullptr;
+}
+
+TEST(Screenshots, AskFormAndSiteManager) {
+  if (!std::getenv("VLMR_SCREENSHOT_DIR")) GTEST_SKIP() << "VLMR_SCREENSHOT_DIR not set";
+  TScratchDir dir;
+  WriteWholeFile(dir.File("allow_list"), "example.com\nshop.example.com:8443\nlocalhost:8080\n");
+  TWhiteListAskForm ask;
+  ask.ShowSite("shop.example.com:8443");
+  ask.show();
+  QTest::qWait(200);
+  SaveScreenshot(ask, "ask_form");
+  TSiteManagerForm manager(dir.Path());
+  manager.show();
+  QTest::qWait(200);
+  SaveScreenshot(manager, "site_manager");
+  TMainForm about{TCommandLine()};
+  about.show();
+  QTest::qWait(200);
+  SaveScreenshot(about, "about");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("VLMR_SCREENSHOT_DIR")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
