@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The browser end-to-end test: makes a scratch home with an NSS database and settings, lets the
+# agent install its certificates there (as an installer session, into a vault folder that only
+# root writes), starts the agent, and runs browser_test.js with Chromium.
+# Usage: browser_test.sh VLMR4 WORK_FOLDER AGENT_PORT PAGE_PORT
+set -euo pipefail
+vlmr4=$1 work=$2 agent_port=$3 page_port=$4
+here=$(cd "$(dirname "$0")" && pwd)
+playwright_version=1.66.0
+
+# playwright-core drives the system's Chromium; it downloads no browser.
+node_dir="$work/node"
+if [[ ! -f "$node_dir/node_modules/playwright-core/package.json" ]] ||
+   ! grep -q "\"version\": \"$playwright_version\"" "$node_dir/node_modules/playwright-core/package.json"; then
+  mkdir -p "$node_dir"
+  npm install --prefix "$node_dir" --no-audit --no-fund --no-save "playwright-core@$playwright_version" >/dev/null
+fi
+
+run=$(mktemp -d /tmp/vlmr-e2e.XXXXXX)
+chmod 0755 "$run"
+agent_pid=
+cleanup() {
+  [[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+home="$run/home"
+mkdir -p "$home/.pki/nssdb" "$home/.zentrovar/vlmr" "$run/vault"
+certutil -N -d "sql:$home/.pki/nssdb" --empty-password
+cat >"$home/.zentrovar/vlmr/vlmr.config" <<CONFIG
+<?xml version="1.0"?>
+<CONFIG Port="$agent_port" VaultFileName="$run/vault/vault.db" />
+CONFIG
+printf 'localhost:%s\n' "$page_port" >"$home/.zentrovar/vlmr/allow_list"
+printf '127.0.0.1:%s\n' "$page_port" >"$home/.zentrovar/vlmr/block_list"
+
+agent_env=(env -u DISPLAY USER=tester HOME="$home" QT_QPA_PLATFORM=offscreen VLMR_DIALOG_LOG="$run/dialogs.log")
+"${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" -c
+if ! certutil -L -d "sql:$home/.pki/nssdb" | grep -q "Velmora CA Root"; then
+  echo "FAIL: the installation put no CA into $home/.pki/nssdb"; exit 1
+fi
+
+"${agent_env[@]}" "$vlmr4" --debug &
+agent_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$agent_port") 2>/dev/null && break
+  kill -0 "$agent_pid" 2>/dev/null || { echo "FAIL: the agent ended"; cat "$run/dialogs.log" 2>/dev/null; exit 1; }
+  sleep 0.1
+done
+
+status=0
+PLAYWRIGHT_CORE="$node_dir/node_modules/playwright-core" AGENT_PORT=$agent_port PAGE_PORT=$page_port \
+  BROWSER_HOME="$home" node "$here/browser_test.js" || status=1
+if [[ -s "$run/dialogs.log" ]]; then echo "dialogs:"; cat "$run/dialogs.log"; fi
+exit $status
