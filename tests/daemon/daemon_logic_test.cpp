@@ -14,6 +14,7 @@
 #include "daemon_application.h"
 #include "daemon_config.h"
 #include "errors.h"
+#include "fake_agent.h"
 #include "test_doubles.h"
 
 namespace {
@@ -78,32 +79,6 @@ TEST(GetAgentDirTest, IsTheSystemProgramFolder) {
 }
 
 // --- the loop
-
-struct TFakeAgent {
-  std::vector<std::string>* Log;
-  bool Running = false;
-  int ExitCode = 0;
-  int FailStarts = 0;  // the next starts that fail
-};
-
-class TFakeProcess : public TAgentProcess {
- public:
-  explicit TFakeProcess(TFakeAgent& agent) : FAgent(agent) {}
-  void Start() override {
-    if (FAgent.FailStarts > 0) {
-      --FAgent.FailStarts;
-      throw EVelmoraError("Failed to execute \"/x/vlmr4\": No such file or directory");
-    }
-    FAgent.Log->push_back("start");
-    FAgent.Running = true;
-    FAgent.ExitCode = 0;
-  }
-  bool Running() override { return FAgent.Running; }
-  int ExitCode() override { return FAgent.ExitCode; }
-
- private:
-  TFakeAgent& FAgent;
-};
 
 struct TLoopCase {
   const char* Name;
@@ -177,33 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERROR: Failed to execute \"/x/vlmr4\": No such file or directory", "sleep 5000",
                    "start", "sleep 1000"}}),
     [](const auto& info) { return std::string(info.param.Name); });
-
-TEST(CheckerThreadTest, TerminateWakesTheWaitAndTheLoopEnds) {
-  std::atomic<int> rounds{0};
-  TCheckerHooks hooks;
-  hooks.IsAutoRestart = [&] {
-    ++rounds;
-    return false;  // a 10 s wait follows
-  };
-  std::vector<std::string> log;
-  TFakeAgent agent{&log};
-  hooks.CreateProcess = [&](const std::string&, const std::vector<std::string>&) {
-    return std::make_unique<TFakeProcess>(agent);
-  };
-  TDaemon1 daemon(TCheckerSettings{"/x", 1000, 10000, 5000}, hooks);
-  ASSERT_TRUE(daemon.Start());
-  while (rounds == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(daemon.Stop());
-  EXPECT_TRUE(daemon.ShutDown());
-  daemon.CheckerThread()->WaitFor();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_EQ(rounds, 1);
-  EXPECT_FALSE(daemon.CheckerThread()->Finished());
-  EXPECT_THROW(daemon.Pause(), EVelmoraError);
-  EXPECT_TRUE(daemon.Continue());  // an ended thread is not run again
-  EXPECT_EQ(rounds, 1);
-}
 
 // --- command line and seams
 
