@@ -184,6 +184,11 @@ TEST_F(DaemonProcessTest, StartsTheAgentOnceWithItsOwnEnvironmentFolderAndArgume
   // The agent does not inherit the blocked stop signals.
   std::string status = ReadWholeFile("/proc/" + std::to_string(starts[0].Pid) + "/status");
   EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  // Nor the daemon's ignored SIGPIPE.
+  size_t ignored = status.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos);
+  unsigned long long ignoredMask = std::stoull(status.substr(ignored + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignoredMask & (1ull << (SIGPIPE - 1)), 0u) << status;
   EXPECT_EQ(ReadWholeFile(Scratch.File("stdout")), "");
 }
 
