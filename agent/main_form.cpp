@@ -205,6 +205,11 @@ void TMainForm::mousePressEvent(QMouseEvent* event) {
 
 void TMainForm::AboutClick() {
   try {
+    if (isVisible()) {  // already open: bring it forward instead of a second modal loop
+      raise();
+      activateWindow();
+      return;
+    }
     exec();
   } catch (...) {
     // The About box is a courtesy; a failure to show it changes nothing.
