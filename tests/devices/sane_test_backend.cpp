@@ -1,0 +1,39 @@
+#include "sane_test_backend.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "test_doubles.h"
+
+namespace {
+
+TScratchDir& Dir() {
+  static TScratchDir* dir = [] {
+    auto* made = new TScratchDir();  // lives to the end of the process, like SANE's choice
+    WriteWholeFile(made->File("dll.conf"), "test\n");
+    ::setenv("SANE_CONFIG_DIR", made->Path().c_str(), 1);
+    std::atexit([] { delete dir; });
+    return made;
+  }();
+  return *dir;
+}
+
+}  // namespace
+
+std::string TSaneTestBackend::Folder() { return Dir().Path(); }
+
+void TSaneTestBackend::Configure(const TSettings& overrides) {
+  TSettings settings = {
+      {"number_of_devices", "1"},      {"mode", "Gray"},           {"depth", "8"},
+      {"hand-scanner", "false"},       {"three-pass", "false"},    {"three-pass-order", "RGB"},
+      {"resolution", "50.0"},          {"test-picture", "\"Color pattern\""},
+      {"invert-endianess", "false"},   {"read-limit", "false"},    {"read-delay", "false"},
+      {"read-status-code", "\"Default\""}, {"fuzzy-parameters", "false"}, {"ppl-loss", "0"},
+      {"non-blocking", "false"},       {"select-fd", "false"},     {"enable-test-options", "false"},
+      {"tl_x", "0.0"}, {"tl_y", "0.0"}, {"br_x", "80.0"}, {"br_y", "100.0"},
+  };
+  for (const auto& [key, value] : overrides) settings[key] = value;
+  std::string text;
+  for (const auto& [key, value] : settings) text += key + " " + value + "\n";
+  WriteWholeFile(Dir().File("test.conf"), text);
+}
