@@ -36,4 +36,7 @@ void TSaneTestBackend::Configure(const TSettings& overrides) {
   std::string text;
   for (const auto& [key, value] : settings) text += key + " " + value + "\n";
   WriteWholeFile(Dir().File("test.conf"), text);
+  WriteWholeFile(Dir().File("dll.conf"), "test\n");
 }
+
+void TSaneTestBackend::NoBackends() { WriteWholeFile(Dir().File("dll.conf"), ""); }
