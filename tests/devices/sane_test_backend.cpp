@@ -1,5 +1,7 @@
 #include "sane_test_backend.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -12,6 +14,11 @@ TScratchDir& Dir() {
     auto* made = new TScratchDir();  // lives to the end of the process, like SANE's choice
     WriteWholeFile(made->File("dll.conf"), "test\n");
     ::setenv("SANE_CONFIG_DIR", made->Path().c_str(), 1);
+    // The backend keeps buffers in its globals across sane_exit; SANE unloads it at every
+    // sane_exit, which LeakSanitizer then reports as leaks. One reference of our own keeps
+    // it loaded (and never given back).
+    for (const char* folder : {SANE_BACKEND_DIR, "/usr/lib/sane", "/usr/lib64/sane"})
+      if (::dlopen((std::string(folder) + "/libsane-test.so.1").c_str(), RTLD_NOW | RTLD_NODELETE)) break;
     std::atexit([] { delete dir; });
     return made;
   }();
