@@ -125,7 +125,9 @@ TEST_F(ScannerDevice, ScansAtTheRequestedResolutionAndMode) {
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), c.Format == 0 ? "\xFF\xD8\xFF" : "\x89PN");
     EXPECT_EQ(image.size(), AreaAt(c.Resolution));
-    if (c.Format != 0) EXPECT_EQ(IsGrey(image), c.Grey);
+    if (c.Format != 0) {
+      EXPECT_EQ(IsGrey(image), c.Grey);
+    }
   }
 }
 
