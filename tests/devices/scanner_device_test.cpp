@@ -82,7 +82,7 @@ TEST_F(ScannerDevice, SetsOptionsByTheirDeclaredType) {
     sane_control_option(raw, FindSaneOption(raw, name), SANE_ACTION_GET_VALUE, &word, nullptr);
     return SANE_UNFIX(word);
   };
-  EXPECT_EQ(FindSaneOption(raw, "resolution"), FindSaneOption(raw, "resolution"));
+  EXPECT_GT(FindSaneOption(raw, "resolution"), 0);
   EXPECT_EQ(FindSaneOption(raw, "Resolution"), -1);
   EXPECT_EQ(FindSaneOption(raw, "no-such-option"), -1);
 
@@ -92,6 +92,9 @@ TEST_F(ScannerDevice, SetsOptionsByTheirDeclaredType) {
   SANE_Word depth = 0;
   sane_control_option(raw, FindSaneOption(raw, "depth"), SANE_ACTION_GET_VALUE, &depth, nullptr);
   EXPECT_EQ(depth, 16);
+  EXPECT_EQ(SetSaneOption(raw, "hand-scanner", "1"), SANE_STATUS_GOOD);  // boolean
+  EXPECT_EQ(SetSaneOption(raw, "hand-scanner", "2"), SANE_STATUS_INVAL);
+  EXPECT_EQ(SetSaneOption(raw, "hand-scanner", "0"), SANE_STATUS_GOOD);
   EXPECT_EQ(SetSaneOption(raw, "mode", "Color"), SANE_STATUS_GOOD);  // string
   EXPECT_EQ(SetSaneOption(raw, "mode", "Purple"), SANE_STATUS_INVAL);
   EXPECT_EQ(SetSaneOption(raw, "mode", std::string(200, 'x')), SANE_STATUS_INVAL);  // longer than the option
@@ -171,7 +174,14 @@ TEST_F(ScannerDevice, DepthsOneAndSixteen) {
   EXPECT_EQ(qGray(grey.pixel(0, 0)), 85);
 }
 
-TEST_F(ScannerDevice, ThreePassAndHandScanner) {
+TEST_F(ScannerDevice, PaddedRowsThreePassAndHandScanner) {
+  // The device pads every row by 7 pixels it does not count.
+  TSaneTestBackend::Configure({{"ppl-loss", "7"}});
+  QImage padded = ScanImage(Settings(25, 1, 1));
+  ASSERT_EQ(padded.size(), QSize(71, 98));
+  EXPECT_EQ(padded.pixel(9, 49), qRgb(0, 254, 0));
+  EXPECT_EQ(padded.pixel(9, 97), qRgb(254, 0, 0));
+
   TSaneTestBackend::Configure({{"three-pass", "true"}, {"three-pass-order", "GBR"}});
   QImage threePass = ScanImage(Settings(25, 1, 1));
   ASSERT_EQ(threePass.size(), QSize(78, 98));
