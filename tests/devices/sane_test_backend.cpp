@@ -14,9 +14,10 @@ TScratchDir& Dir() {
     auto* made = new TScratchDir();  // lives to the end of the process, like SANE's choice
     WriteWholeFile(made->File("dll.conf"), "test\n");
     ::setenv("SANE_CONFIG_DIR", made->Path().c_str(), 1);
-    // The backend keeps buffers in its globals across sane_exit; SANE unloads it at every
-    // sane_exit, which LeakSanitizer then reports as leaks. One reference of our own keeps
-    // it loaded (and never given back).
+    // The backend's reader thread can be cancelled (by sane_cancel after the end of the
+    // image) before it frees its buffer, a leak of the backend that LeakSanitizer reports.
+    // The suppression below names the backend's file, which LeakSanitizer can only see while
+    // it is loaded: one reference of our own keeps it so (SANE unloads it at sane_exit).
     for (const char* folder : {SANE_BACKEND_DIR, "/usr/lib/sane", "/usr/lib64/sane"})
       if (::dlopen((std::string(folder) + "/libsane-test.so.1").c_str(), RTLD_NOW | RTLD_NODELETE)) break;
     std::atexit([] { delete dir; });
@@ -26,6 +27,9 @@ TScratchDir& Dir() {
 }
 
 }  // namespace
+
+// Read by LeakSanitizer in the sanitizer builds; unused otherwise.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsane-test.so\n"; }
 
 std::string TSaneTestBackend::Folder() { return Dir().Path(); }
 
