@@ -172,6 +172,9 @@ TEST_F(ScannerDevice, DepthsOneAndSixteen) {
   TSaneTestBackend::Configure({{"depth", "16"}});
   QImage grey = ScanImage(Settings(25, 0, 1));
   EXPECT_EQ(qGray(grey.pixel(0, 0)), 85);
+  // Samples 0x0514 and 0x4414: read in the wrong byte order they would come out near 20.
+  EXPECT_NEAR(qGray(grey.pixel(9, 24)), 5, 1);
+  EXPECT_NEAR(qGray(grey.pixel(72, 24)), 68, 1);
 }
 
 TEST_F(ScannerDevice, PaddedRowsThreePassAndHandScanner) {
