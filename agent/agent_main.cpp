@@ -5,11 +5,13 @@
 
 #include "command_line.h"
 #include "config_store.h"
+#include "device_handlers.h"
 #include "instance_lock.h"
 #include "main_form.h"
 #include "misc_handler.h"
 #include "prompts.h"
 #include "qt_prompts.h"
+#include "scanners_watcher.h"
 
 namespace {
 
@@ -33,6 +35,8 @@ int AgentMain(int argc, char** argv) {
   InstallProgramPrompts();
   InstallQtFontList();
   RegisterMiscHandler();
+  RegisterDeviceHandlers();
+  SetScannerNamesProvider([](TScannersWatcher& watcher) { return watcher.GetScannerNames(); });
 
   TCommandLine commandLine(argc, argv);
   std::unique_ptr<TInstanceLock> lock;

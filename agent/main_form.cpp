@@ -16,6 +16,7 @@
 #include "form_placement.h"
 #include "json.h"
 #include "prompts.h"
+#include "scanners_watcher.h"
 #include "site_manager_form.h"
 #include "site_permissions.h"
 #include "subscriber_manager.h"
@@ -119,6 +120,8 @@ int TMainForm::FormCreate() {
     }
     InitTrayIcon();
     StartServer();
+    StartWatchers();
+    HookDefaultPrinterWatcher();
   } catch (const std::exception& e) {
     ShowError(kDialogCaption, e.what());
     return 0;
@@ -183,7 +186,7 @@ bool TMainForm::AcceptConnection(const std::string& origin, std::shared_ptr<TCon
     std::shared_ptr<TSubscriberManager> manager = TSubscriberManager::Create(this, logger, connection, CAStorage);
     manager->PrintJobsWatcher = PrintJobsWatcher;
     manager->PrintersWatcher = PrintersWatcher;
-    manager->ScannersWatcher = ScannersWatcher;
+    manager->ScannersWatcher = ScannersWatcher.get();
   }
   return accepted;
 }
@@ -263,6 +266,20 @@ void TMainForm::ExitItemClick() {
 void TMainForm::StartServer() {}
 
 void TMainForm::StopServer() {}
+
+void TMainForm::StartWatchers() {
+  // Each step on its own: a failure is logged and the next one runs.
+  try {
+    ScannersWatcher = std::make_unique<TScannersWatcher>();
+  } catch (const std::exception& e) {
+    ScannersWatcher.reset();
+    logger->Error(e.what());
+  }
+}
+
+void TMainForm::HookDefaultPrinterWatcher() {
+  logger->Warning("Default printer watcher is not running. Can't update default printer changes");
+}
 
 void TMainForm::InstallCertificatesNow() { throw EVelmoraError("The certificates cannot be installed by this build"); }
 

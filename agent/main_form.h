@@ -67,9 +67,11 @@ class TMainForm : public QDialog {
   uint16_t ServerPort = 24443;
   std::shared_ptr<TEventLog> logger;
   std::shared_ptr<TCertStorage> CAStorage;
+  // The watchers, owned by the form; empty until made (the scanners watcher stays empty when
+  // its creation failed).
   TPrintJobsWatcher* PrintJobsWatcher = nullptr;
   TPrintersWatcher* PrintersWatcher = nullptr;
-  TScannersWatcher* ScannersWatcher = nullptr;
+  std::unique_ptr<TScannersWatcher> ScannersWatcher;
   TDefaultPrinterWatcher* DefaultPrinterWatcher = nullptr;
 
   std::unique_ptr<Ui::TMainForm> ui;
@@ -83,6 +85,8 @@ class TMainForm : public QDialog {
  private:
   void FormShow();
   void StartServer();
+  void StartWatchers();
+  void HookDefaultPrinterWatcher();
   void StopServer();
   // Raises when the installation (or its elevated run) failed.
   void InstallCertificatesNow();
