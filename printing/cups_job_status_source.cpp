@@ -136,12 +136,9 @@ void TCupsJobStatusSource::ConnectCups() {
   }
 }
 
+// cupsDoRequest reopens a connection that the server closed or lost before it sends, so a
+// server that went away is simply asked again next pass.
 TJobQueryResult TCupsJobStatusSource::QueryJobStatus(int32_t jobId) {
-  if (FReconnect) {
-    if (httpReconnect2(FConnection.get(), kConnectTimeoutMs, nullptr) != 0) return TJobQueryResult();
-    FReconnect = false;
-  }
   TIppPtr response(cupsDoRequest(FConnection.get(), NewJobStatusRequest(jobId).release(), "/"));
-  if (!response) FReconnect = true;
   return JobStatusFromResponse(response.get());
 }

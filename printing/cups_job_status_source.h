@@ -1,8 +1,8 @@
 #pragma once
 // TCupsJobStatusSource: the job-status watcher's link to the CUPS server: one connection of its
-// own, opened in the constructor, and one Get-Job-Attributes request per query. After a request
-// that got no answer the next query reconnects first. Used by one thread at a time (the
-// constructor's, then the watcher's); libcups keeps its last error per thread.
+// own, opened in the constructor, and one Get-Job-Attributes request per query; libcups reopens
+// the connection when the server dropped it. Used by one thread at a time (the constructor's,
+// then the watcher's); libcups keeps its last error per thread.
 #include <cstdint>
 
 #include "cups_deleters.h"
@@ -17,7 +17,6 @@ class TCupsJobStatusSource : public TJobStatusSource {
  private:
   void ConnectCups();
   THttpPtr FConnection;
-  bool FReconnect = false;
 };
 
 // The Get-Job-Attributes request the watcher sends for one job.
