@@ -261,8 +261,8 @@ TEST_F(PrintJobsWatcherTest, UnsubscribeFromAnotherThreadWaitsForTheRunningCallb
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> returned{false};
+  std::once_flag once;
   Recorder->Extra = [&](uint32_t, const TPrintJobStatus&, bool) {
-    static std::once_flag once;
     std::call_once(once, [&] { entered.set_value(); });
     released.wait();
     returned = true;
