@@ -12,11 +12,7 @@ TPrintJobsWatcher::TPrintJobsWatcher(std::unique_ptr<TJobStatusSource> source, s
                                      std::chrono::milliseconds pause)
     : FSource(std::move(source)), FLog(std::move(log)), FPause(pause) {}
 
-TPrintJobsWatcher::~TPrintJobsWatcher() {
-  Stop();
-  // Only when the last owner let go inside a callback: the thread cannot join itself.
-  if (FThread.joinable()) FThread.detach();
-}
+TPrintJobsWatcher::~TPrintJobsWatcher() { Stop(); }
 
 void TPrintJobsWatcher::Start() {
   if (FThread.joinable() || FStopping.load()) return;

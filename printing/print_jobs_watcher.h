@@ -91,7 +91,8 @@ class TPrintJobsWatcher {
   explicit TPrintJobsWatcher(std::shared_ptr<TEventLog> log = nullptr, std::chrono::milliseconds pause = kPassPause);
   TPrintJobsWatcher(std::unique_ptr<TJobStatusSource> source, std::shared_ptr<TEventLog> log,
                     std::chrono::milliseconds pause = kPassPause);
-  ~TPrintJobsWatcher();  // stops the thread first
+  // Stops the thread first. Not from inside a callback: the thread cannot outlive its watcher.
+  ~TPrintJobsWatcher();
   TPrintJobsWatcher(const TPrintJobsWatcher&) = delete;
   TPrintJobsWatcher& operator=(const TPrintJobsWatcher&) = delete;
 
@@ -132,7 +133,7 @@ class TPrintJobsWatcher {
   std::shared_ptr<TEventLog> FLog;
   std::chrono::milliseconds FPause;
 
-  mutable std::mutex FSubscriptionsLock;  // before FCacheLock when both are taken
+  mutable std::mutex FSubscriptionsLock;  // guards the subscriptions and the notifying marks
   std::condition_variable FCallbackReturned;
   std::unordered_map<int32_t, TSubscription> FSubscriptions;
   std::map<uint64_t, int32_t> FSubscriptionOrder;  // order of first subscription -> job id
