@@ -15,6 +15,7 @@
 #include "event_log.h"
 #include "form_placement.h"
 #include "json.h"
+#include "print_jobs_watcher.h"
 #include "prompts.h"
 #include "scanners_watcher.h"
 #include "site_manager_form.h"
@@ -119,6 +120,7 @@ int TMainForm::FormCreate() {
       logger->Error(std::string("Error trying to change server port: ") + e.what());
     }
     InitTrayIcon();
+    CreateWatchers();
     StartServer();
     StartWatchers();
     HookDefaultPrinterWatcher();
@@ -184,7 +186,7 @@ bool TMainForm::AcceptConnection(const std::string& origin, std::shared_ptr<TCon
     greeting[kGreetingConnection] = kGreetingConnected;
     connection->SendText(ToWireText(greeting));
     std::shared_ptr<TSubscriberManager> manager = TSubscriberManager::Create(this, logger, connection, CAStorage);
-    manager->PrintJobsWatcher = PrintJobsWatcher;
+    manager->PrintJobsWatcher = PrintJobsWatcher.get();
     manager->PrintersWatcher = PrintersWatcher;
     manager->ScannersWatcher = ScannersWatcher.get();
   }
@@ -267,8 +269,18 @@ void TMainForm::StartServer() {}
 
 void TMainForm::StopServer() {}
 
+void TMainForm::CreateWatchers() {
+  // A print-job watcher that cannot reach CUPS ends the start-up.
+  PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(logger);
+}
+
 void TMainForm::StartWatchers() {
   // Each step on its own: a failure is logged and the next one runs.
+  try {
+    if (PrintJobsWatcher) PrintJobsWatcher->Start();
+  } catch (const std::exception& e) {
+    logger->Error(e.what());
+  }
   try {
     ScannersWatcher = std::make_unique<TScannersWatcher>();
   } catch (const std::exception& e) {

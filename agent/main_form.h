@@ -69,7 +69,7 @@ class TMainForm : public QDialog {
   std::shared_ptr<TCertStorage> CAStorage;
   // The watchers, owned by the form; empty until made (the scanners watcher stays empty when
   // its creation failed).
-  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
+  std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
   TPrintersWatcher* PrintersWatcher = nullptr;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   TDefaultPrinterWatcher* DefaultPrinterWatcher = nullptr;
@@ -84,6 +84,7 @@ class TMainForm : public QDialog {
 
  private:
   void FormShow();
+  void CreateWatchers();
   void StartServer();
   void StartWatchers();
   void HookDefaultPrinterWatcher();
