@@ -81,15 +81,16 @@ std::string OpenSSLErrors() {
 // The vault's certificate bag is encrypted with 40-bit RC2, which only the legacy provider
 // has; loading it means loading the default provider explicitly as well.
 void EnsureProviders() {
+  // Kept loaded for the life of the process.
   static std::once_flag once;
-  static bool loaded = false;
+  static OSSL_PROVIDER* legacy = nullptr;
+  static OSSL_PROVIDER* standard = nullptr;
   std::call_once(once, [] {
-    bool legacy = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-    bool standard = OSSL_PROVIDER_load(nullptr, "default") != nullptr;
-    loaded = legacy && standard;
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    standard = OSSL_PROVIDER_load(nullptr, "default");
     ERR_clear_error();
   });
-  if (!loaded) throw ECertificateError("The OpenSSL legacy and default providers could not be loaded");
+  if (!legacy || !standard) throw ECertificateError("The OpenSSL legacy and default providers could not be loaded");
 }
 
 std::string VaultPassword() { return GetConfigString(kConfigVaultPassword, kDefaultVaultPassword); }

@@ -3,6 +3,7 @@
 // generation is slow), a scratch home with its settings, and the environment of a root or a
 // user run, set and restored by the test itself.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,27 @@
 #include "test_doubles.h"
 #include "utilities.h"
 
+// CTest runs every case in a process of its own: the keys are made once per build folder and
+// kept next to the test program (written to a temporary name, then renamed, for parallel runs).
+inline EVP_PKEY* LoadOrMakeTestKey(int bits) {
+  std::string path = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/test_rsa_" +
+                     std::to_string(bits) + ".pem";
+  if (BIOPtr in{BIO_new_file(path.c_str(), "r")}) {
+    if (EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr)) return key;
+  }
+  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
+  std::string tmp = path + "." + std::to_string(::getpid());
+  if (BIOPtr out{BIO_new_file(tmp.c_str(), "w")}) {
+    bool written = PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    out.reset();
+    if (written) std::filesystem::rename(tmp, path);
+  }
+  return key;
+}
+
 inline EVP_PKEYPtr SharedTestKey(int bits) {
-  static EVP_PKEY* ca = EVP_RSA_gen(4096);
-  static EVP_PKEY* issued = EVP_RSA_gen(2048);
+  static EVP_PKEY* ca = LoadOrMakeTestKey(4096);
+  static EVP_PKEY* issued = LoadOrMakeTestKey(2048);
   EVP_PKEY* key = bits == 4096 ? ca : issued;
   EVP_PKEY_up_ref(key);
   return EVP_PKEYPtr(key);

@@ -453,4 +453,7 @@ TEST(Certificates, SessionCertificateAndFilePasswords) {
   EXPECT_EQ(frames[2]["data"], prefix + "ECMSError: The encrypted text is not valid base64");
   EXPECT_EQ(frames[3]["data"].get<std::string>().rfind(prefix + "ECMSError: The encrypted text is not a CMS message: ", 0), 0u)
       << frames[3]["data"];
+  // An ended connection lets go of its dispatcher.
+  connection->OnText = nullptr;
+  connection->OnBinary = nullptr;
 }
