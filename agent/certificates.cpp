@@ -338,10 +338,25 @@ std::string VaultFileNameForThisRun() {
   return path;
 }
 
-// The CA folder below the home, made when missing (handed to the real user in a root run).
+// The CA folder below the home, made when missing. A root run opens every folder below the
+// home without following links and hands what it makes to the real user; a user's own run
+// takes the path as it stands.
 TFolder OpenCAFolder(bool create) {
   std::optional<TOwner> owner = TOwner::OfRootRun();
+  if (!IsRootOrInstallerSession()) {
+    std::error_code ignored;  // a folder that cannot be made shows up in the open below
+    if (create) std::filesystem::create_directories(GetCADir(), ignored);
+    return TFolder::Open(GetCADir(), "", false);
+  }
   return TFolder::Open(GetHomeDir(), std::string(kSettingsSubfolder) + "ca", create, owner ? &*owner : nullptr);
+}
+
+std::optional<TFolder> TryOpenCAFolder() {
+  try {
+    return OpenCAFolder(false);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void WriteCACopy(const TCertificate& ca) {
@@ -351,7 +366,7 @@ void WriteCACopy(const TCertificate& ca) {
 
 void DeleteVaultAndCopy(const std::string& vaultFileName) {
   (void)::unlink(vaultFileName.c_str());
-  if (std::optional<TFolder> folder = TFolder::TryOpen(GetHomeDir(), std::string(kSettingsSubfolder) + "ca"))
+  if (std::optional<TFolder> folder = TryOpenCAFolder())
     (void)::unlinkat(folder->Fd(), kCACopyBaseName, 0);
 }
 
@@ -424,7 +439,8 @@ TLoadResult LoadVault(const std::string& bytes, TCertStorage& storage) {
 
 // The vault's bytes; an I/O error never counts as a damaged vault.
 bool ReadVault(const std::string& path, std::string& bytes, int& error) {
-  int flags = O_RDONLY | O_CLOEXEC | (IsRootOrInstallerSession() ? O_NOFOLLOW : 0);
+  // O_NONBLOCK: a FIFO in the place of the vault must not hang the start.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (IsRootOrInstallerSession() ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     error = errno;
@@ -658,7 +674,7 @@ void CreateVault() {
     std::string folder = FolderOf(path);
     MakeVaultFolder(folder);
     std::optional<TOwner> owner = TOwner::OfRootRun();
-    if (!TFolder::TryOpen(GetHomeDir(), std::string(kSettingsSubfolder) + "ca")) {
+    if (!TryOpenCAFolder()) {
       TFolder ca = OpenCAFolder(true);
       if (owner) ca.HandTo(*owner, true);
     }

@@ -17,6 +17,7 @@
 namespace {
 
 [[noreturn]] void Fail(const std::string& path, int error) {
+  if (error == ELOOP) throw EVelmoraError(path + ": is a symbolic link, which is not followed here");
   throw EVelmoraError(path + ": " + std::strerror(error));
 }
 
@@ -124,6 +125,10 @@ static int OpenChain(const std::string& base, const std::string& relative, bool 
     }
     if (next < 0) {
       error = errno;
+      struct stat st {};
+      if ((error == ENOTDIR || error == ELOOP) && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        error = ELOOP;
       ::close(fd);
       return -1;
     }
@@ -200,7 +205,8 @@ std::vector<std::string> TFolder::Names() const {
 
 std::string TFolder::ReadFile(const std::string& name) const {
   std::string path = JoinPath(FPath, name);
-  int fd = ::openat(FFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the place of a file must not hang the reader.
+  int fd = ::openat(FFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) Fail(path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -457,3 +457,25 @@ TEST(Certificates, SessionCertificateAndFilePasswords) {
   connection->OnText = nullptr;
   connection->OnBinary = nullptr;
 }
+
+// A root run writes nothing in the user's home through a link; the user's own run follows it.
+TEST(Certificates, CACopyNeverWrittenThroughALinkInARootRun) {
+  TCertificateEnv env(TRunKind::Root);
+  std::filesystem::create_directories(env.Scratch("elsewhere"));
+  std::filesystem::create_symlink(env.Scratch("elsewhere"), env.Home() + "/.zentrovar/vlmr/ca");
+  try {
+    OpenVault();
+    FAIL() << "no error";
+  } catch (const ECertificateError& e) {
+    EXPECT_TRUE(Contains(e.what(), "/.zentrovar/vlmr/ca: is a symbolic link, which is not followed here")) << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(env.Scratch("elsewhere")));
+
+  std::filesystem::remove(env.Home() + "/.zentrovar/vlmr/ca");
+  OpenVault();
+  std::filesystem::remove_all(env.Home() + "/.zentrovar/vlmr/ca");
+  std::filesystem::create_symlink(env.Scratch("elsewhere"), env.Home() + "/.zentrovar/vlmr/ca");
+  TEnvScope user("INSTALL_PKG_SESSION_ID", "", true);
+  std::string ca = OpenVault()->Certificate(0)->CertificatePEM();
+  EXPECT_EQ(ReadWholeFile(env.Scratch("elsewhere") + "/vlmr_ca.cer"), ca);
+}
