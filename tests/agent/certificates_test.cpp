@@ -479,3 +479,23 @@ TEST(Certificates, CACopyNeverWrittenThroughALinkInARootRun) {
   std::string ca = OpenVault()->Certificate(0)->CertificatePEM();
   EXPECT_EQ(ReadWholeFile(env.Scratch("elsewhere") + "/vlmr_ca.cer"), ca);
 }
+
+// A user's agent cannot replace a damaged vault itself: the elevated run does; when what it
+// leaves cannot be read either, the error says so.
+TEST(Certificates, UserRunWhenTheElevatedRunLeavesNoReadableVault) {
+  TCertificateEnv env(TRunKind::User);
+  std::filesystem::create_directories(env.Scratch("vault dir"));
+  WriteWholeFile(env.VaultFileName(), "damaged");
+  std::string stub = env.Scratch("pkexec");
+  WriteWholeFile(stub, "#!/bin/sh\necho still-damaged > '" + env.VaultFileName() + "'\n");
+  ::chmod(stub.c_str(), 0755);
+  SetPkexecPath(stub);
+  try {
+    OpenVault();
+    FAIL() << "no error";
+  } catch (const ECertificateError& e) {
+    EXPECT_STREQ(e.what(), "Could not create the certificate vault");
+  }
+  SetPkexecPath("/usr/bin/pkexec");
+  EXPECT_EQ(ReadWholeFile(env.VaultFileName()), "still-damaged\n");
+}
