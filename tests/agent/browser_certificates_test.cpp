@@ -120,30 +120,28 @@ TEST(BrowserCertificates, RootRunInstallsInEveryDatabase) {
 // Chromium's database: the old folder when it exists, else the new one; neither is created.
 TEST(BrowserCertificates, UserDatabaseIsTheOneChromiumReads) {
   struct TCase {
-    bool Old, New;
+    const char* Old;  // database kind of ~/.pki/nssdb, empty: no such folder
+    bool New;
     const char* Used;
   };
-  const TCase cases[] = {{true, false, "/.pki/nssdb"},
-                         {false, true, "/.local/share/pki/nssdb"},
-                         {true, true, "/.pki/nssdb"},
-                         {false, false, ""}};
+  const TCase cases[] = {{"sql:", false, "/.pki/nssdb"},
+                         {"", true, "/.local/share/pki/nssdb"},
+                         {"sql:", true, "/.pki/nssdb"},
+                         {"dbm:", false, "/.pki/nssdb"},
+                         {"", false, ""}};
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Used);
+    SCOPED_TRACE(std::string(c.Old) + c.Used);
     TCertificateEnv env(TRunKind::Root);
     OpenVault();
-    if (c.Old) MakeDB("sql:" + env.Home() + "/.pki/nssdb");
-    if (c.New) MakeDB("sql:" + env.Home() + "/.local/share/pki/nssdb");
+    const std::string oldPath = env.Home() + "/.pki/nssdb", newPath = env.Home() + "/.local/share/pki/nssdb";
+    if (*c.Old) MakeDB(c.Old + oldPath);
+    if (c.New) MakeDB("sql:" + newPath);
     EXPECT_EQ(GetUserNSSDBDir(), std::string(*c.Used ? env.Home() + c.Used : ""));
     EXPECT_TRUE(InstallCAInUserNSSDB().empty());
-    for (const char* folder : {"/.pki/nssdb", "/.local/share/pki/nssdb"}) {
-      std::string path = env.Home() + folder;
-      if (std::string(folder) == c.Used) {
-        EXPECT_EQ(CATrustIn("sql:" + path), "C,,");
-      } else if (fs::exists(path)) {
-        EXPECT_EQ(CATrustIn("sql:" + path), "");
-      }
-    }
-    EXPECT_EQ(fs::exists(env.Home() + "/.pki"), c.Old);
+    if (*c.Old) EXPECT_EQ(CATrustIn(c.Old + oldPath), "C,,");
+    if (c.New) EXPECT_EQ(CATrustIn("sql:" + newPath), *c.Old ? "" : "C,,");
+    EXPECT_EQ(fs::exists(env.Home() + "/.pki"), *c.Old != 0);
+    EXPECT_FALSE(fs::exists(oldPath + "/cert9.db") && std::string(c.Old) == "dbm:");
   }
 }
 
