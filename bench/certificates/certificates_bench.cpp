@@ -1,7 +1,7 @@
 // Time the agent's start spends on certificates: the vault opened twice (server storage and
 // CA storage) and a fresh localhost certificate, against the bare RSA-2048 key generation that
 // dominates it, measured in the same run. The vault is made once beforehand in a scratch home.
-// Run: build/bench/certificates_bench --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
+// Run: build/bench/certificates/vlmr_certificates_bench --benchmark_repetitions=15 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
