@@ -419,11 +419,6 @@ TLoadResult LoadVault(const std::string& bytes, TCertStorage& storage) {
   EVP_PKEYPtr keyOwner(key);
   X509Ptr certificateOwner(certificate);
   X509StackPtr othersOwner(others);
-  if (!macOk) {
-    std::string errors = OpenSSLErrors();
-    if (errors.find("unsupported") != std::string::npos) throw ECertificateError("Could not read the certificate vault: " + errors);
-    return TLoadResult::Unreadable;
-  }
   if (!parsed) {
     std::string errors = OpenSSLErrors();
     if (errors.find("unsupported") != std::string::npos) throw ECertificateError("Could not read the certificate vault: " + errors);

@@ -499,3 +499,31 @@ TEST(Certificates, UserRunWhenTheElevatedRunLeavesNoReadableVault) {
   SetPkexecPath("/usr/bin/pkexec");
   EXPECT_EQ(ReadWholeFile(env.VaultFileName()), "still-damaged\n");
 }
+
+// Without the legacy provider a vault cannot be read, and it is not replaced for that. The
+// providers load once per process, so the check runs in a fresh copy of this program.
+TEST(Certificates, MissingProviderLeavesTheVaultAlone) {
+  if (const char* vault = std::getenv("VLMR_PROVIDER_CHILD_VAULT")) {
+    OpenConfigAt(std::string(std::getenv("VLMR_PROVIDER_CHILD_CONFIG")));
+    try {
+      OpenVault();
+      std::exit(1);
+    } catch (const ECertificateError& e) {
+      std::exit(std::string(e.what()).find("provider") != std::string::npos ? 0 : 2);
+    }
+  }
+  TCertificateEnv env(TRunKind::Root);
+  OpenVault();
+  std::string before = ReadWholeFile(env.VaultFileName());
+  std::vector<std::string> childEnv;
+  for (char** e = environ; *e; ++e) childEnv.emplace_back(*e);
+  childEnv.push_back("OPENSSL_MODULES=" + env.Scratch("no modules"));
+  childEnv.push_back("VLMR_PROVIDER_CHILD_VAULT=" + env.VaultFileName());
+  childEnv.push_back("VLMR_PROVIDER_CHILD_CONFIG=" + env.Home() + "/.zentrovar/vlmr/");
+  TProcessResult child = RunProcess({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=Certificates.MissingProviderLeavesTheVaultAlone"},
+                                    true, &childEnv);
+  EXPECT_EQ(child.ExitCode, 0) << child.Output;
+  EXPECT_EQ(ReadWholeFile(env.VaultFileName()), before);
+  EXPECT_TRUE(std::filesystem::exists(GetCACopyFileName()));
+}
