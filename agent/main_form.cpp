@@ -1,5 +1,6 @@
 #include "main_form.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -15,6 +16,8 @@
 #include "event_log.h"
 #include "form_placement.h"
 #include "json.h"
+#include "browser_certificates.h"
+#include "certificates.h"
 #include "print_jobs_watcher.h"
 #include "prompts.h"
 #include "scanners_watcher.h"
@@ -265,7 +268,9 @@ void TMainForm::ExitItemClick() {
   ::_exit(kExitQuit);
 }
 
-void TMainForm::StartServer() {}
+void TMainForm::StartServer() {
+  CAStorage = OpenVault();
+}
 
 void TMainForm::StopServer() {}
 
@@ -293,6 +298,15 @@ void TMainForm::HookDefaultPrinterWatcher() {
   logger->Warning("Default printer watcher is not running. Can't update default printer changes");
 }
 
-void TMainForm::InstallCertificatesNow() { throw EVelmoraError("The certificates cannot be installed by this build"); }
+void TMainForm::InstallCertificatesNow() {
+  std::string failure;
+  if (!InstallCertificates(&failure)) throw EVelmoraError(failure.empty() ? "the installation did not complete" : failure);
+}
 
-void TMainForm::InstallCertificatesIfMissing() {}
+void TMainForm::InstallCertificatesIfMissing() {
+  struct stat st {};
+  if (::stat(GetVaultFileName().c_str(), &st) == 0) return;
+  // A failure shows when the vault is opened; the reason goes to the log.
+  std::string failure;
+  if (!InstallCertificates(&failure)) logger->Error(failure);
+}

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "certificates.h"
 #include "errors.h"
 #include "session_certificate.h"
 #include "subscriber_manager.h"
@@ -17,6 +18,15 @@ TFontListProvider gFontListProvider;
 std::optional<std::vector<std::string>> gFontList;
 TScannerNamesProvider gScannerNamesProvider;
 TSessionCertificateFactory gSessionCertificateFactory;
+
+std::shared_ptr<TSessionCertificate> MakeSessionCertificate(TCertStorage& ca) {
+  TSessionCertificateFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(gHooksLock);
+    factory = gSessionCertificateFactory;
+  }
+  return factory ? factory(ca) : CreateSessionCertificate(ca);
+}
 std::string gSerialDeviceDir = "/dev";
 
 const TMessageKind kMiscKinds[] = {
@@ -118,13 +128,8 @@ TJSON TMiscHandler::GetScannerList() {
 TJSON TMiscHandler::GetSessionCertificate() {
   std::shared_ptr<TSessionCertificate> certificate = Manager().SessionCertificate();
   if (!certificate) {
-    TSessionCertificateFactory factory;
-    {
-      std::lock_guard<std::mutex> lock(gHooksLock);
-      factory = gSessionCertificateFactory;
-    }
-    if (!factory || !Manager().CertStorage()) throw EVelmoraError("No certificate authority is available");
-    certificate = factory(*Manager().CertStorage());
+    if (!Manager().CertStorage()) throw EVelmoraError("No certificate authority is available");
+    certificate = MakeSessionCertificate(*Manager().CertStorage());
     if (!certificate) throw EVelmoraError("No certificate authority is available");
     Manager().SetSessionCertificate(certificate);
   }

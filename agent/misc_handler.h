@@ -4,8 +4,8 @@
 // reply or one error, then the closing message. Main thread.
 //
 // What it asks of other parts comes through hooks the program sets at start, so that this
-// library needs neither Qt nor the scanner code: the font list (Qt's font families), the
-// scanner names of a scanners watcher, and the session certificate made from the CA storage.
+// library needs neither Qt nor the scanner code: the font list (Qt's font families) and the
+// scanner names of a scanners watcher; tests replace the session certificate's maker.
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +38,7 @@ using TSessionCertificateFactory = std::function<std::shared_ptr<TSessionCertifi
 // The font list is read once, at the first request, and kept.
 void SetFontListProvider(TFontListProvider provider);
 void SetScannerNamesProvider(TScannerNamesProvider provider);
+// Empty: CreateSessionCertificate (certificates.h).
 void SetSessionCertificateFactory(TSessionCertificateFactory factory);
 // The folder whose "tty*" entries are the serial ports ("/dev"; tests name their own).
 void SetSerialDeviceDir(const std::string& folder);

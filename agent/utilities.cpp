@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -281,10 +280,23 @@ std::vector<std::string> LoadListFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);  // a failure shows up in the read below
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EVelmoraError("Unable to open file \"" + path + "\": " + std::strerror(errno));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EVelmoraError("Unable to read file \"" + path + "\"");
+  // Non-blocking and checked to be a regular file, so a FIFO or a folder in its place gives a
+  // clear error instead of a hang.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw EVelmoraError("Unable to open file \"" + path + "\": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EVelmoraError("Unable to open file \"" + path + "\": not a regular file");
+  }
+  std::string content;
+  try {
+    TFileStream file(fd, true);
+    content.resize(static_cast<size_t>(st.st_size));
+    content.resize(static_cast<size_t>(file.Read(content.data(), static_cast<int64_t>(content.size()))));
+  } catch (const EStreamError& e) {
+    throw EVelmoraError("Unable to read file \"" + path + "\": " + e.what());
+  }
   std::vector<std::string> lines;
   std::string line;
   for (size_t i = 0; i < content.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "certificate_test_env.h"
 #include "session_certificate.h"
 #include "subscriber_manager.h"
 #include "test_doubles.h"
@@ -160,6 +161,35 @@ TEST_F(MiscHandlerTest, SessionCertificateWithoutStorageIsAnError) {
   std::vector<TJSON> frames = Ask("session_certificate", "1", manager, connection);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["type"], "error");
+}
+
+TEST_F(MiscHandlerTest, RealSessionCertificateAndItsPublicKeyForm) {
+  SetRSAKeyGenerator(SharedTestKey);
+  auto storage = std::make_shared<TCertStorage>();
+  storage->Add(CreateCACertificate());
+  auto connection = std::make_shared<TRecordingConnection>();
+  auto manager = TSubscriberManager::Create(nullptr, nullptr, connection, storage);
+  std::vector<TJSON> first = Ask("session_certificate", "1", manager, connection);
+  std::vector<TJSON> second = Ask("session_certificate", "2", manager, connection);
+  SetRSAKeyGenerator(nullptr);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(second.size(), 2u);
+  const TJSON& result = first[0]["data"]["result"];
+  EXPECT_EQ(result, second[0]["data"]["result"]);
+  EXPECT_EQ(result.begin().key(), "certificate");
+  EXPECT_EQ(result["certificate"].get<std::string>().rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  std::string key = result["public_key"];
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start <= key.size(); start = end + 1) {
+    end = key.find('\n', start);
+    if (end == std::string::npos) end = key.size();
+    lines.push_back(key.substr(start, end - start));
+  }
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "-----BEGIN RSA PUBLIC KEY-----");
+  EXPECT_EQ(lines.back(), "-----END RSA PUBLIC KEY-----");  // no line feed after it
+  for (size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 64u) << i;
+  EXPECT_LE(lines[lines.size() - 2].size(), 64u);
 }
 
 }  // namespace
