@@ -31,12 +31,6 @@ constexpr char kSpoolPrefix[] = "OutPrinter_";
 constexpr int kRemotePrinterBit = 0x2;
 constexpr size_t kMaxUriName = 1024;
 
-int IndexOfText(const std::vector<std::string>& list, const std::string& name) {
-  for (size_t i = 0; i < list.size(); ++i)
-    if (SameText(list[i], name)) return static_cast<int>(i);
-  return -1;
-}
-
 int RoundEven(double value) { return static_cast<int>(std::nearbyint(value)); }
 
 // A decimal integer of digits only; anything else is 0.
@@ -440,12 +434,14 @@ int TCUPSPrinter::DoGetPaperBounds(const std::string& name, TPaperBounds& bounds
 
 void TCUPSPrinter::DoListBins(std::vector<std::string>& list) {
   list.clear();
+  Printers();  // lists and selects the default when nothing was selected yet
   if (!FPPDFile) return;
   if (auto option = FPPDFile->FindOption(kInputSlot))
     for (const auto& choice : option->Choices) list.push_back(choice.Text);
 }
 
 void TCUPSPrinter::DoSetBinName(const std::string& name) {
+  Printers();
   if (FPPDFile) {
     if (auto option = FPPDFile->FindOption(kInputSlot)) {
       for (const auto& choice : option->Choices) {

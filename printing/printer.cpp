@@ -18,12 +18,6 @@ std::function<void(const std::string&)>& DiagnosticSink() {
   return sink;
 }
 
-int IndexOfText(const std::vector<std::string>& list, const std::string& name) {
-  for (size_t i = 0; i < list.size(); ++i)
-    if (SameText(list[i], name)) return static_cast<int>(i);
-  return -1;
-}
-
 }  // namespace
 
 TPrinter* GlobalPrinter() { return GlobalPrinterSlot().get(); }

@@ -35,6 +35,13 @@ inline bool SameText(const std::string& a, const std::string& b) {
   return true;
 }
 
+// The position of the name in the list (letter case ignored), -1 when absent.
+inline int IndexOfText(const std::vector<std::string>& list, const std::string& name) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (SameText(list[i], name)) return static_cast<int>(i);
+  return -1;
+}
+
 inline bool IsLandscape(TPageOrientation o) { return o == orLandscape || o == orReverseLandscape; }
 
 struct TRect32 {
