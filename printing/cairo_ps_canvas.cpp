@@ -218,7 +218,7 @@ struct TBand {
 
 // Filters and deflates rows [first, last) as a raw deflate piece; the last piece finishes the
 // stream, the others end on a byte boundary so that the pieces can be joined.
-void CompressBand(const TCanvasBitmap& b, int first, int last, bool final, int level, TBand& band) {
+void DeflateBand(const TCanvasBitmap& b, int first, int last, bool final, int level, TBand& band) {
   const size_t n = static_cast<size_t>(b.Width) * 3;
   std::vector<uint8_t> prev(n), cur(n), filtered(n + 1), scratch(4 * n);
   if (first > 0) RowToRGB(b, first - 1, prev.data());
@@ -247,6 +247,18 @@ void CompressBand(const TCanvasBitmap& b, int first, int last, bool final, int l
   }
   band.Deflated.resize(band.Deflated.size() - z.avail_out);
   deflateEnd(&z);
+}
+
+// Level 0 is adaptive: the fastest level first; a band that shrinks to an eighth or less (white
+// paper, text, line art) is cheap to compress harder and is done again at the default zlib level.
+void CompressBand(const TCanvasBitmap& b, int first, int last, bool final, int level, TBand& band) {
+  DeflateBand(b, first, last, final, level > 0 ? level : 1, band);
+  if (level > 0 || !band.Ok) return;
+  if (band.Deflated.size() * 8 <= band.Length) {
+    TBand better;
+    DeflateBand(b, first, last, final, 6, better);
+    if (better.Ok && better.Deflated.size() < band.Deflated.size()) band = std::move(better);
+  }
 }
 
 std::string DirName(const std::string& path) {
@@ -296,7 +308,7 @@ struct TCairoPsCanvas::TImpl {
     int64_t Offset, Length;
   };
   std::vector<TEntry> Entries;
-  int CompressionLevel = 2;
+  int CompressionLevel = 0;
   // Text.
   TPangoContextPtr Context;
   TPangoLayoutPtr Layout;
@@ -497,7 +509,7 @@ TCairoPsCanvas::TCairoPsCanvas(TPrinter* printer) : TFilePrinterCanvas(printer),
 
 TCairoPsCanvas::~TCairoPsCanvas() = default;
 
-void TCairoPsCanvas::SetImageCompressionLevel(int level) { F->CompressionLevel = std::clamp(level, 1, 9); }
+void TCairoPsCanvas::SetImageCompressionLevel(int level) { F->CompressionLevel = std::clamp(level, 0, 9); }
 
 void TCairoPsCanvas::BeginDoc() {
   F->Close(true);

@@ -25,7 +25,7 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
   void EndDoc() override;
   void ResetDoc() override;
 
-  // Deflate level of the bitmaps (1 fastest .. 9 smallest); for benchmarks.
+  // Deflate level of the bitmaps: 0 adaptive (the default), 1 fastest .. 9 smallest.
   void SetImageCompressionLevel(int level);
 
  protected:
