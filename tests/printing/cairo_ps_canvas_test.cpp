@@ -2,12 +2,16 @@
 // cupsd and checked with ghostscript and poppler.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <vector>
 
 #include "cairo_ps_canvas.h"
 #include "cups_printer.h"
 #include "cups_test_support.h"
+#include "error_text.h"
 #include "paper_size.h"
 #include "test_doubles.h"
 
@@ -162,6 +166,64 @@ TEST_F(CairoPsCanvasTest, AbortedDrawnDocumentSubmitsNothing) {
   EXPECT_FALSE(p.Printing());
   EXPECT_NE(::access(spool.c_str(), F_OK), 0);
   EXPECT_THROW(p.Canvas().TextOut(0, 0, "idle"), EPrinter);
+}
+
+// Renders the page with ghostscript at the printer's resolution: image pixels drawn one to one
+// must come back exactly (the bitmap path is lossless and its row filters decode).
+TEST_F(CairoPsCanvasTest, BitmapsAreLossless) {
+  TCUPSPrinter p;
+  p.SetPrinter("vlmr_raw");  // 300 dpi, printable area = sheet
+  const int w = 97, h = 600;  // several compression bands, more than one round of threads
+  std::vector<uint8_t> noise(w * h * 3);
+  uint32_t state = 1;
+  for (auto& byte : noise) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<uint8_t>(state >> 16);
+  }
+  for (int x = 0; x < w * 3; ++x) noise[20 * w * 3 + x] = 255;  // a white row among the noise
+  TCanvasBitmap bitmap{w, h, TPixelFormat::pfBGR24, w * 3, noise.data(), true};  // bottom-up rows
+  p.BeginDoc();
+  p.Canvas().StretchDraw({30, 40, 30 + w, 40 + h}, bitmap);
+  int32_t id = p.EndDoc();
+  ASSERT_GT(id, 0);
+  std::string ps = WaitForCapture("vlmr_raw", id);
+  TScratchDir dir;
+  WriteWholeFile(dir.File("doc.ps"), ps);
+  int rc = -1;
+  RunTool({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=ppmraw", "-r300",
+           "-sOutputFile=" + dir.File("page.ppm"), dir.File("doc.ps")},
+          &rc);
+  ASSERT_EQ(rc, 0);
+  std::string ppm = ReadWholeFile(dir.File("page.ppm"));
+  // "P6", comment lines, "2550 3300", "255", then the pixels.
+  size_t header = 0;
+  int fields = 0;
+  while (fields < 3 && header < ppm.size()) {
+    size_t end = ppm.find('\n', header);
+    if (ppm[header] != '#') ++fields;
+    header = end + 1;
+  }
+  ASSERT_EQ(ppm.compare(0, 2, "P6"), 0);
+  const auto* page = reinterpret_cast<const uint8_t*>(ppm.data() + header);
+  int mismatches = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* want = &noise[((h - 1 - y) * w + x) * 3];
+      const uint8_t* got = page + ((40 + y) * 2550 + 30 + x) * 3;
+      if (got[0] != want[2] || got[1] != want[1] || got[2] != want[0]) ++mismatches;
+    }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(CairoPsCanvasOutputTest, FullDiskFailsWithTheFileName) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  TCairoPsCanvas canvas(nullptr);
+  canvas.SetOutputFileName("/dev/full", fd);
+  canvas.BeginDoc();
+  canvas.TextOut(10, 10, "lost");
+  EXPECT_EQ(ErrorOf([&] { canvas.EndDoc(); }), "Unable to write to \"/dev/full\"");
+  ::close(fd);
 }
 
 TEST(CairoMeasuringCanvasTest, WorksWithoutPrinterOrOutput) {
