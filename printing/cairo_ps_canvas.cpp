@@ -586,8 +586,8 @@ void TCairoPsCanvas::DoStretchDraw(const TRect32& rect, const TCanvasBitmap& bit
   if (bitmap.Width <= 0 || bitmap.Height <= 0 || !bitmap.Bits || rect.Width() == 0 || rect.Height() == 0) return;
   F->StartPage();
   int index = F->StoreImage(bitmap);
-  cairo_rectangle_t extents = {0, 0, double(bitmap.Width), double(bitmap.Height)};
-  TCairoSurfacePtr source(cairo_recording_surface_create(CAIRO_CONTENT_COLOR, &extents));
+  // A one-pixel stand-in carries the marker; cairo maps the marker's bounding box onto it.
+  TCairoSurfacePtr source(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
   std::string marker = std::string(kMarkerPrefix) + F->Token + " " + std::to_string(index) + "\n";
   std::string params = "bbox=[0 0 " + std::to_string(bitmap.Width) + " " + std::to_string(bitmap.Height) + "]";
   auto copy = [](const std::string& s) {
@@ -601,7 +601,7 @@ void TCairoPsCanvas::DoStretchDraw(const TRect32& rect, const TCanvasBitmap& bit
   cairo_t* cr = F->Cr.get();
   cairo_save(cr);
   cairo_translate(cr, rect.Left, rect.Top);
-  cairo_scale(cr, double(rect.Width()) / bitmap.Width, double(rect.Height()) / bitmap.Height);
+  cairo_scale(cr, rect.Width(), rect.Height());
   cairo_set_source_surface(cr, source.get(), 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
