@@ -128,7 +128,7 @@ class TAscii85Encoder {
     FLine.clear();
   }
   TFdWriter& FOut;
-  uint8_t FTuple[4];
+  uint8_t FTuple[8];  // 4 used; the slack keeps the compiler's bounds check quiet
   int FPending = 0;
   std::string FLine;
 };
@@ -164,101 +164,111 @@ void RowToRGB(const TCanvasBitmap& b, int row, uint8_t* rgb) {
   }
 }
 
-inline uint8_t Paeth(int a, int b, int c) {
-  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  return static_cast<uint8_t>(pb <= pc ? b : c);
+inline unsigned Magnitude(uint8_t v) { return static_cast<unsigned>(std::abs(static_cast<int>(static_cast<int8_t>(v)))); }
+
+unsigned long Cost(const uint8_t* v, size_t n) {
+  unsigned long sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += Magnitude(v[i]);
+  return sum;
 }
 
-// PNG row filter chosen per row by the smallest sum of magnitudes (the usual heuristic).
+// PNG row filter chosen per row by the smallest sum of magnitudes (the usual heuristic). The
+// loops are kept simple so that the compiler vectorises them.
 void FilterRow(const uint8_t* cur, const uint8_t* prev, size_t n, uint8_t* out, uint8_t* scratch) {
-  const int bpp = 3;
-  uint8_t* candidates[4] = {scratch, scratch + n, scratch + 2 * n, scratch + 3 * n};
-  unsigned long sums[4] = {0, 0, 0, 0};
-  for (size_t i = 0; i < n; ++i) {
-    int a = i >= bpp ? cur[i - bpp] : 0, b = prev ? prev[i] : 0, c = (prev && i >= bpp) ? prev[i - bpp] : 0;
-    uint8_t sub = static_cast<uint8_t>(cur[i] - a);
-    uint8_t up = static_cast<uint8_t>(cur[i] - b);
-    uint8_t avg = static_cast<uint8_t>(cur[i] - ((a + b) >> 1));
-    uint8_t pae = static_cast<uint8_t>(cur[i] - Paeth(a, b, c));
-    candidates[0][i] = sub;
-    candidates[1][i] = up;
-    candidates[2][i] = avg;
-    candidates[3][i] = pae;
-    sums[0] += static_cast<int8_t>(sub) < 0 ? 256 - sub : sub;
-    sums[1] += static_cast<int8_t>(up) < 0 ? 256 - up : up;
-    sums[2] += static_cast<int8_t>(avg) < 0 ? 256 - avg : avg;
-    sums[3] += static_cast<int8_t>(pae) < 0 ? 256 - pae : pae;
+  constexpr size_t bpp = 3;
+  uint8_t* sub = scratch;
+  uint8_t* up = scratch + n;
+  uint8_t* avg = scratch + 2 * n;
+  uint8_t* paeth = scratch + 3 * n;
+  for (size_t i = 0; i < bpp && i < n; ++i) {
+    int b = prev ? prev[i] : 0;
+    sub[i] = cur[i];
+    up[i] = static_cast<uint8_t>(cur[i] - b);
+    avg[i] = static_cast<uint8_t>(cur[i] - (b >> 1));
+    paeth[i] = static_cast<uint8_t>(cur[i] - b);  // a = c = 0: the predictor is b
   }
-  unsigned long noneSum = 0;
-  for (size_t i = 0; i < n; ++i) noneSum += static_cast<int8_t>(cur[i]) < 0 ? 256 - cur[i] : cur[i];
-  int best = -1;
-  unsigned long bestSum = noneSum;
-  for (int k = 0; k < 4; ++k)
-    if (sums[k] < bestSum) {
-      bestSum = sums[k];
+  const uint8_t* above = prev;
+  for (size_t i = bpp; i < n; ++i) sub[i] = static_cast<uint8_t>(cur[i] - cur[i - bpp]);
+  if (above) {
+    for (size_t i = bpp; i < n; ++i) up[i] = static_cast<uint8_t>(cur[i] - above[i]);
+    for (size_t i = bpp; i < n; ++i) avg[i] = static_cast<uint8_t>(cur[i] - ((cur[i - bpp] + above[i]) >> 1));
+    for (size_t i = bpp; i < n; ++i) {
+      int a = cur[i - bpp], b = above[i], c = above[i - bpp];
+      int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+      int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+      paeth[i] = static_cast<uint8_t>(cur[i] - predictor);
+    }
+  } else {
+    // No row above: Up is None, Average is half of Sub's neighbour, Paeth is Sub.
+    for (size_t i = bpp; i < n; ++i) up[i] = cur[i];
+    for (size_t i = bpp; i < n; ++i) avg[i] = static_cast<uint8_t>(cur[i] - (cur[i - bpp] >> 1));
+    for (size_t i = bpp; i < n; ++i) paeth[i] = sub[i];
+  }
+  const uint8_t* candidates[5] = {cur, sub, up, avg, paeth};
+  int best = 0;
+  unsigned long bestCost = Cost(cur, n);
+  for (int k = 1; k < 5; ++k) {
+    unsigned long cost = Cost(candidates[k], n);
+    if (cost < bestCost) {
+      bestCost = cost;
       best = k;
     }
-  static const uint8_t kType[4] = {1, 2, 3, 4};
-  if (best < 0) {
-    out[0] = 0;
-    std::memcpy(out + 1, cur, n);
-  } else {
-    out[0] = kType[best];
-    std::memcpy(out + 1, candidates[best], n);
   }
+  out[0] = static_cast<uint8_t>(best);
+  std::memcpy(out + 1, candidates[best], n);
 }
 
+// One worker's band: its result and the buffers it keeps from band to band (allocating and
+// clearing them afresh for every band costs more than the filtering).
 struct TBand {
-  std::string Deflated;
+  std::vector<uint8_t> Prev, Cur, Scratch, Filtered, Deflated;
+  size_t DeflatedSize = 0;
   uLong Adler = 1;
   uLong Length = 0;
   bool Ok = true;
 };
 
 // Filters and deflates rows [first, last) as a raw deflate piece; the last piece finishes the
-// stream, the others end on a byte boundary so that the pieces can be joined.
-void DeflateBand(const TCanvasBitmap& b, int first, int last, bool final, int level, TBand& band) {
+// stream, the others end on a byte boundary so that the pieces can be joined. Level 0 is
+// adaptive: a band that filters to mostly zeros (white paper, text, line art) is cheap to
+// compress well and gets zlib's default level, anything else the fastest one.
+void CompressBand(const TCanvasBitmap& b, int first, int last, bool final, int level, TBand& band) {
   const size_t n = static_cast<size_t>(b.Width) * 3;
-  std::vector<uint8_t> prev(n), cur(n), filtered(n + 1), scratch(4 * n);
-  if (first > 0) RowToRGB(b, first - 1, prev.data());
+  const size_t rows = static_cast<size_t>(last - first);
+  band.Ok = true;
+  band.Prev.resize(n);
+  band.Cur.resize(n);
+  band.Scratch.resize(4 * n);
+  band.Filtered.resize((n + 1) * rows);
+  auto& filtered = band.Filtered;
+  if (first > 0) RowToRGB(b, first - 1, band.Prev.data());
+  for (int row = first; row < last; ++row) {
+    RowToRGB(b, row, band.Cur.data());
+    FilterRow(band.Cur.data(), row > 0 ? band.Prev.data() : nullptr, n, &filtered[(n + 1) * (row - first)],
+              band.Scratch.data());
+    std::swap(band.Prev, band.Cur);
+  }
+  band.Length = static_cast<uLong>(filtered.size());
+  band.Adler = adler32(1, filtered.data(), static_cast<uInt>(filtered.size()));
+  if (level <= 0) {
+    size_t zeros = static_cast<size_t>(std::count(filtered.begin(), filtered.end(), uint8_t(0)));
+    level = zeros * 10 >= filtered.size() * 9 ? 6 : 1;
+  }
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     band.Ok = false;
     return;
   }
-  band.Deflated.resize(deflateBound(&z, static_cast<uLong>((n + 1) * (last - first))) + 64);
-  z.next_out = reinterpret_cast<Bytef*>(band.Deflated.data());
+  size_t bound = deflateBound(&z, band.Length) + 64;
+  if (band.Deflated.size() < bound) band.Deflated.resize(bound);
+  z.next_in = filtered.data();
+  z.avail_in = static_cast<uInt>(filtered.size());
+  z.next_out = band.Deflated.data();
   z.avail_out = static_cast<uInt>(band.Deflated.size());
-  for (int row = first; row < last; ++row) {
-    RowToRGB(b, row, cur.data());
-    FilterRow(cur.data(), row > 0 ? prev.data() : nullptr, n, filtered.data(), scratch.data());
-    band.Adler = adler32(band.Adler, filtered.data(), static_cast<uInt>(n + 1));
-    band.Length += static_cast<uLong>(n + 1);
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(n + 1);
-    int flush = row + 1 == last ? (final ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
-    int rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR || z.avail_in != 0) {
-      band.Ok = false;
-      break;
-    }
-    std::swap(prev, cur);
-  }
-  band.Deflated.resize(band.Deflated.size() - z.avail_out);
+  int rc = deflate(&z, final ? Z_FINISH : Z_SYNC_FLUSH);
+  band.Ok = rc != Z_STREAM_ERROR && z.avail_in == 0 && (!final || rc == Z_STREAM_END);
+  band.DeflatedSize = band.Deflated.size() - z.avail_out;
   deflateEnd(&z);
-}
-
-// Level 0 is adaptive: the fastest level first; a band that shrinks to an eighth or less (white
-// paper, text, line art) is cheap to compress harder and is done again at the default zlib level.
-void CompressBand(const TCanvasBitmap& b, int first, int last, bool final, int level, TBand& band) {
-  DeflateBand(b, first, last, final, level > 0 ? level : 1, band);
-  if (level > 0 || !band.Ok) return;
-  if (band.Deflated.size() * 8 <= band.Length) {
-    TBand better;
-    DeflateBand(b, first, last, final, 6, better);
-    if (better.Ok && better.Deflated.size() < band.Deflated.size()) band = std::move(better);
-  }
 }
 
 std::string DirName(const std::string& path) {
@@ -309,6 +319,7 @@ struct TCairoPsCanvas::TImpl {
   };
   std::vector<TEntry> Entries;
   int CompressionLevel = 0;
+  std::vector<TBand> Bands;  // the workers' buffers, kept while the document is open
   // Text.
   TPangoContextPtr Context;
   TPangoLayoutPtr Layout;
@@ -341,6 +352,8 @@ struct TCairoPsCanvas::TImpl {
     if (StoreFd >= 0) ::close(StoreFd);
     StoreFd = -1;
     Entries.clear();
+    Bands.clear();
+    Bands.shrink_to_fit();
     Carry.clear();
     PageStarted = false;
   }
@@ -473,7 +486,8 @@ struct TCairoPsCanvas::TImpl {
     bool ok = true;
     for (int wave = 0; wave < bands && ok; wave += static_cast<int>(threads)) {
       int count = std::min<int>(static_cast<int>(threads), bands - wave);
-      std::vector<TBand> results(count);
+      if (Bands.size() < threads) Bands.resize(threads);
+      auto& results = Bands;
       std::vector<std::thread> workers;
       for (int k = 0; k < count; ++k) {
         int band = wave + k;
@@ -485,11 +499,11 @@ struct TCairoPsCanvas::TImpl {
           workers.emplace_back(CompressBand, std::cref(b), first, last, final, CompressionLevel, std::ref(results[k]));
       }
       for (auto& worker : workers) worker.join();
-      for (auto& band : results) {
+      for (int k = 0; k < count; ++k) {
+        const TBand& band = results[k];
         ok = ok && band.Ok;
-        a85.Put(reinterpret_cast<const uint8_t*>(band.Deflated.data()), band.Deflated.size());
+        a85.Put(band.Deflated.data(), band.DeflatedSize);
         adler = adler32_combine(adler, band.Adler, static_cast<z_off_t>(band.Length));
-        std::string().swap(band.Deflated);
       }
     }
     if (!ok) throw EPrinter("Unable to compress a bitmap of " + std::to_string(b.Width) + "x" + std::to_string(b.Height));
