@@ -80,16 +80,18 @@ class TAscii85Encoder {
  public:
   explicit TAscii85Encoder(TFdWriter& out) : FOut(out) {}
   void Put(const uint8_t* data, size_t size) {
-    size_t i = 0;
-    while (FPending > 0 && i < size) {
-      FTuple[FPending++] = data[i++];
-      if (FPending == 4) {
+    for (size_t i = 0; i < size;) {
+      if (FPending == 0 && size - i >= 4) {
+        EmitGroup(data + i, 4);
+        i += 4;
+        continue;
+      }
+      FTuple[FPending & 3] = data[i++];
+      if (++FPending == 4) {
         EmitGroup(FTuple, 4);
         FPending = 0;
       }
     }
-    for (; i + 4 <= size; i += 4) EmitGroup(data + i, 4);
-    while (i < size) FTuple[FPending++] = data[i++];
   }
   void Finish() {
     if (FPending > 0) {
@@ -128,7 +130,7 @@ class TAscii85Encoder {
     FLine.clear();
   }
   TFdWriter& FOut;
-  uint8_t FTuple[8];  // 4 used; the slack keeps the compiler's bounds check quiet
+  uint8_t FTuple[4];
   int FPending = 0;
   std::string FLine;
 };
