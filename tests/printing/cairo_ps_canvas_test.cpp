@@ -108,6 +108,10 @@ TEST_F(CairoPsCanvasTest, ThreePageDocumentOnTheRawQueue) {
   ASSERT_EQ(ps.rfind("%!PS-Adobe-3.0", 0), 0u);
   EXPECT_NE(ps.find("%%LanguageLevel: 3"), std::string::npos);
 
+  // Orientation is the canvas's business, never a job attribute.
+  EXPECT_EQ(JobAttributes(id).count("orientation-requested"), 0u);
+  EXPECT_NE(ps.find("%%PageOrientation: Landscape"), std::string::npos);
+
   TScratchDir dir;
   std::string pdf = ToPdf(dir, ps);
   EXPECT_EQ(PageSizes(pdf, 3), (std::vector<std::string>{"612 x 792", "612 x 792", "792 x 612"}));
