@@ -273,6 +273,17 @@ void CompressBand(const TCanvasBitmap& b, int first, int last, bool final, int l
   deflateEnd(&z);
 }
 
+// Text from a page may be any bytes: invalid UTF-8 is shown with replacement characters.
+std::string ValidUtf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result = valid;
+  g_free(valid);
+  return result;
+}
+
+int BytesPerPixel(TPixelFormat format) { return format == TPixelFormat::pfBGR24 ? 3 : 4; }
+
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -575,7 +586,8 @@ void TCairoPsCanvas::ResetDoc() {
 void TCairoPsCanvas::DoTextOut(int x, int y, const std::string& text) {
   F->StartPage();
   F->ApplyFont();
-  pango_layout_set_text(F->Layout.get(), text.c_str(), static_cast<int>(text.size()));
+  std::string valid = ValidUtf8(text);
+  pango_layout_set_text(F->Layout.get(), valid.c_str(), static_cast<int>(valid.size()));
   cairo_t* cr = F->Cr.get();
   cairo_save(cr);
   cairo_translate(cr, x, y);
@@ -589,7 +601,8 @@ void TCairoPsCanvas::DoTextOut(int x, int y, const std::string& text) {
 
 TTextSize TCairoPsCanvas::DoTextExtent(const std::string& text) {
   F->ApplyFont();
-  pango_layout_set_text(F->Layout.get(), text.c_str(), static_cast<int>(text.size()));
+  std::string valid = ValidUtf8(text);
+  pango_layout_set_text(F->Layout.get(), valid.c_str(), static_cast<int>(valid.size()));
   PangoRectangle logical;
   pango_layout_get_extents(F->Layout.get(), nullptr, &logical);
   TTextSize size;
@@ -600,6 +613,9 @@ TTextSize TCairoPsCanvas::DoTextExtent(const std::string& text) {
 
 void TCairoPsCanvas::DoStretchDraw(const TRect32& rect, const TCanvasBitmap& bitmap) {
   if (bitmap.Width <= 0 || bitmap.Height <= 0 || !bitmap.Bits || rect.Width() == 0 || rect.Height() == 0) return;
+  if (bitmap.Stride < static_cast<int64_t>(bitmap.Width) * BytesPerPixel(bitmap.Format))
+    throw EPrinter("Bitmap rows of " + std::to_string(bitmap.Stride) + " bytes cannot hold " +
+                   std::to_string(bitmap.Width) + " pixels");
   F->StartPage();
   int index = F->StoreImage(bitmap);
   // A one-pixel stand-in carries the marker; cairo maps the marker's bounding box onto it.

@@ -219,6 +219,16 @@ TEST_F(CairoPsCanvasTest, BitmapsAreLossless) {
   EXPECT_EQ(mismatches, 0);
 }
 
+TEST(CairoPsCanvasOutputTest, BitmapWithShortRowsIsRefused) {
+  TCairoPsCanvas canvas(nullptr);
+  canvas.SetOutputFileName("/dev/null");
+  canvas.BeginDoc();
+  uint8_t pixels[12] = {};
+  TCanvasBitmap bitmap{4, 1, TPixelFormat::pfBGRA32, 12, pixels, false};
+  EXPECT_EQ(ErrorOf([&] { canvas.StretchDraw({0, 0, 4, 1}, bitmap); }), "Bitmap rows of 12 bytes cannot hold 4 pixels");
+  canvas.ResetDoc();
+}
+
 TEST(CairoPsCanvasOutputTest, FullDiskFailsWithTheFileName) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -241,6 +251,7 @@ TEST(CairoMeasuringCanvasTest, WorksWithoutPrinterOrOutput) {
   EXPECT_GT(small.cx, 0);
   EXPECT_NEAR(big.cx, 2 * small.cx, 2);
   EXPECT_NEAR(big.cy, 2 * small.cy, 2);
+  EXPECT_GT(canvas.TextWidth("\xff\xfe broken \xc3"), 0);  // bytes that are not UTF-8
 }
 
 }  // namespace
