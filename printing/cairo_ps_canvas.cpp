@@ -27,17 +27,6 @@ constexpr int kBandRows = 128;
 constexpr size_t kWriteBuffer = 1 << 20;
 constexpr int kA85LineLength = 76;
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A buffered writer over a descriptor; remembers the first failure.
 class TFdWriter {
  public:
