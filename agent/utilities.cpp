@@ -313,6 +313,18 @@ std::vector<std::string> LoadListFile(const std::string& path) {
   return lines;
 }
 
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void WriteFileAtomically(const std::string& path, const std::string& text, unsigned newMode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -330,17 +342,11 @@ void WriteFileAtomically(const std::string& path, const std::string& text, unsig
     if (fd < 0 && errno != EEXIST) fail(std::strerror(errno));
   }
   if (fd < 0) fail("no temporary name free");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail(std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd, text.data(), text.size())) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(std::strerror(err));
   }
   // fchmod is not subject to the umask, so the mode is exactly the one wanted.
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
