@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,11 +59,6 @@ constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr auto kPortPollPause = std::chrono::milliseconds(1000);
 constexpr auto kStopWait = std::chrono::seconds(5);
-
-void SetCloseOnExec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 std::string FormatSSLError(const beast::error_code& ec) {
   int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
@@ -146,7 +143,7 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   void ReportState(uint8_t state);
   void Log(const std::string& text, bool toEventLog);
   void DoAccept();
-  void OnAccepted(const beast::error_code& ec, tcp::socket socket, TStrand strand);
+  void OnReadable(const beast::error_code& ec);
   void LogRefusal(const std::string& address);
   void Remove(const THTTPSServerThread* connection);
 };
@@ -525,11 +522,15 @@ void THTTPSServerListeningThread::TCore::Run() {
 
   beast::error_code ec;
   Acceptor.emplace(AcceptStrand);
-  Acceptor->open(tcp::v4(), ec);
+  // Asio would open the socket without close-on-exec; children must never inherit it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) ec.assign(errno, boost::system::system_category());
   if (!ec) {
-    SetCloseOnExec(Acceptor->native_handle());
-    Acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    Acceptor->assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
   }
+  if (!ec) Acceptor->non_blocking(true, ec);
+  if (!ec) Acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) Acceptor->bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(Port)), ec);
   if (!ec) Acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -578,16 +579,26 @@ void THTTPSServerListeningThread::TCore::Stop() {
 
 void THTTPSServerListeningThread::TCore::DoAccept() {
   if (Terminated || !Acceptor) return;
-  TStrand strand = asio::make_strand(Io);
   auto self = shared_from_this();
-  Acceptor->async_accept(strand, [self, strand](const beast::error_code& ec, tcp::socket socket) {
-    self->OnAccepted(ec, std::move(socket), strand);
-  });
+  Acceptor->async_wait(tcp::acceptor::wait_read, [self](const beast::error_code& ec) { self->OnReadable(ec); });
 }
 
-void THTTPSServerListeningThread::TCore::OnAccepted(const beast::error_code& ec, tcp::socket socket,
-                                                    TStrand strand) {
-  if (Terminated || ec == asio::error::operation_aborted) return;
+void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& waitError) {
+  if (Terminated || waitError == asio::error::operation_aborted || !Acceptor || !Acceptor->is_open()) return;
+  beast::error_code ec = waitError;
+  int fd = -1;
+  if (!ec) {
+    // accept4 gives the socket close-on-exec at once (Asio's accept would leave a window).
+    fd = ::accept4(Acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+        DoAccept();
+        return;
+      }
+      ec.assign(error, boost::system::system_category());
+    }
+  }
   if (ec) {
     // Out of descriptors and the like: try again shortly rather than spin.
     AcceptRetry.emplace(AcceptStrand);
@@ -598,7 +609,15 @@ void THTTPSServerListeningThread::TCore::OnAccepted(const beast::error_code& ec,
     });
     return;
   }
-  SetCloseOnExec(socket.native_handle());
+  TStrand strand = asio::make_strand(Io);
+  tcp::socket socket(strand);
+  beast::error_code assignError;
+  socket.assign(tcp::v4(), fd, assignError);
+  if (assignError) {
+    ::close(fd);
+    DoAccept();
+    return;
+  }
   beast::error_code peerError;
   tcp::endpoint peer = socket.remote_endpoint(peerError);
   std::string address = peerError ? std::string() : peer.address().to_string();

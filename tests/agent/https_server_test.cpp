@@ -102,6 +102,20 @@ long ResidentKiB() {
   return 0;
 }
 
+// Sockets and files of the temporary folder that a child process would inherit.
+std::vector<std::string> InheritableDescriptors(const std::string& tempDir) {
+  std::vector<std::string> found;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+    char target[512] = {};
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    std::string what = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    if (what.rfind("socket:", 0) == 0 || what.rfind(tempDir, 0) == 0) found.push_back(what);
+  }
+  return found;
+}
+
 const TTestCertificates& Certificates() {
   static const TTestCertificates certificates = MakeTestCertificates();
   return certificates;
@@ -396,6 +410,8 @@ TEST_F(HTTPSServerTest, ConnectionsHaveTheirOwnTemporaryFiles) {
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0], FTemp.File("tmpfile1"));
   EXPECT_EQ(paths[1], FTemp.File("tmpfile2"));
+  // The listening socket, the accepted ones and the files are all close-on-exec.
+  EXPECT_EQ(InheritableDescriptors(FTemp.Path()), std::vector<std::string>{});
 
   ASSERT_TRUE(first.SendFrame(TRawWsClient::opBinary, "one", 3, true));
   ASSERT_TRUE(second.SendFrame(TRawWsClient::opBinary, "two!", 4, true));
