@@ -51,6 +51,10 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
 // How long a sender waits for its frame to reach the socket.
 constexpr auto kSendTimeout = std::chrono::seconds(30);
+// A sender waits for its own frame only when, with it, more than this many bytes wait to be
+// written: small replies never hold up the main thread, and a page that stops reading cannot
+// make the agent queue without bound.
+constexpr size_t kSendQueueLimit = size_t(4) << 20;
 constexpr size_t kMaxTextMessage = size_t(64) << 20;
 constexpr size_t kReadChunk = size_t(256) << 10;
 // Browsers send cookies with the upgrade request; Beast's 8 KiB default is too small.
@@ -108,7 +112,11 @@ bool IsLocalPeerAddress(const std::string& address, const std::vector<std::strin
 // connection object (each keeps a reference).
 
 struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> {
-  asio::io_context Io;
+  // One I/O context per thread, connections spread over them in turn: a connection's handlers
+  // then stay on one thread, which keeps hand-overs to and from the main thread short.
+  std::vector<std::unique_ptr<asio::io_context>> Ios = MakeIoContexts();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
+  size_t NextIo = 0;  // acceptor strand only
   ssl::context Tls{ssl::context::tls_server};
   TMainThreadPoster Poster;
   std::shared_ptr<TEventLog> Logger;
@@ -122,7 +130,7 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   TServerAcceptEvent OnAccept;
   std::function<void()> PortWaitPause;
 
-  TStrand AcceptStrand{asio::make_strand(Io)};  // the acceptor and its retry timer live on it
+  TStrand AcceptStrand{asio::make_strand(*Ios[0])};  // the acceptor and its retry timer live on it
   std::optional<tcp::acceptor> Acceptor;
   std::optional<asio::steady_timer> AcceptRetry;
   std::atomic<bool> Terminated{false};
@@ -138,7 +146,13 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   uint8_t State = kServerStateWaitingForPort;  // main thread
 
   void Run();
-  void RunIo();
+  static std::vector<std::unique_ptr<asio::io_context>> MakeIoContexts() {
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    return contexts;
+  }
+  void RunIo(asio::io_context& io);
   void Stop();
   void ReportState(uint8_t state);
   void Log(const std::string& text, bool toEventLog);
@@ -171,6 +185,7 @@ struct THTTPSServerThread::TImpl {
 
   mutable std::mutex EndLock;  // orders sends against the end
   bool Ended = false;
+  std::atomic<size_t> QueuedBytes{0};  // handed to Send, not yet written or dropped
 
   TImpl(std::shared_ptr<THTTPSServerListeningThread::TCore> core, THTTPSServerThread* owner, TStrand strand,
         tcp::socket socket)
@@ -382,9 +397,14 @@ struct THTTPSServerThread::TImpl {
     });
   }
 
+  void Unqueue(TWrite& write, std::string error) {
+    QueuedBytes -= write.Data.size();
+    FinishSend(write.Wait, std::move(error));
+  }
+
   void QueueWrite(TWrite write) {
     if (Ended || Closing) {
-      FinishSend(write.Wait, "");
+      Unqueue(write, "");
       return;
     }
     Writes.push_back(std::move(write));
@@ -404,7 +424,7 @@ struct THTTPSServerThread::TImpl {
     Writing = false;
     TWrite done = std::move(Writes.front());
     Writes.pop_front();
-    FinishSend(done.Wait, ec ? "Unable to send to the page: " + ec.message() : "");
+    Unqueue(done, ec ? "Unable to send to the page: " + ec.message() : "");
     if (ec) {
       End();
       return;
@@ -430,7 +450,7 @@ struct THTTPSServerThread::TImpl {
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest.close();
     while (Writes.size() > (Writing ? 1u : 0u)) {
-      FinishSend(Writes.back().Wait, "");
+      Unqueue(Writes.back(), "");
       Writes.pop_back();
     }
     auto self = Self();
@@ -453,18 +473,19 @@ void THTTPSServerThread::SendBinary(const std::vector<uint8_t>& bytes) {
 }
 
 void THTTPSServerThread::Send(bool binary, std::string data) {
-  auto wait = std::make_shared<TSendWait>();
-  bool onStrand;
+  std::shared_ptr<TSendWait> wait;
   {
     std::lock_guard<std::mutex> lock(FImpl->EndLock);
     if (FImpl->Ended) return;
+    size_t queued = FImpl->QueuedBytes += data.size();
     // On the connection's own strand nobody can wait for the write: it is queued only.
-    onStrand = FImpl->Strand.running_in_this_thread();
-    FImpl->OnStrand([write = TWrite{binary, std::move(data), onStrand ? nullptr : wait}](TImpl& impl) mutable {
-      impl.QueueWrite(std::move(write));
+    if (queued > kSendQueueLimit && !FImpl->Strand.running_in_this_thread()) wait = std::make_shared<TSendWait>();
+    // The frame keeps its connection alive until it is written or dropped.
+    asio::post(FImpl->Strand, [self = shared_from_this(), write = TWrite{binary, std::move(data), wait}]() mutable {
+      self->FImpl->QueueWrite(std::move(write));
     });
   }
-  if (onStrand) return;
+  if (!wait) return;
   std::unique_lock<std::mutex> lock(wait->Lock);
   if (!wait->Changed.wait_for(lock, kSendTimeout, [&] { return wait->Finished; }))
     throw EConnectionError("Timed out sending to the page");
@@ -541,16 +562,16 @@ void THTTPSServerListeningThread::TCore::Run() {
   }
   ReportState(kServerStateServing);
   DoAccept();
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 1; i < threads; ++i) Workers.emplace_back([this] { RunIo(); });
-  RunIo();
+  for (auto& io : Ios) Guards.push_back(asio::make_work_guard(*io));
+  for (size_t i = 1; i < Ios.size(); ++i) Workers.emplace_back([this, i] { RunIo(*Ios[i]); });
+  RunIo(*Ios[0]);
 }
 
-void THTTPSServerListeningThread::TCore::RunIo() {
+void THTTPSServerListeningThread::TCore::RunIo(asio::io_context& io) {
   ++RunningThreads;
   for (;;) {
     try {
-      Io.run();
+      io.run();
       break;
     } catch (const std::exception& e) {
       if (Logger) Logger->Error(std::string("Server thread: ") + e.what());
@@ -573,6 +594,7 @@ void THTTPSServerListeningThread::TCore::Stop() {
       all = self->Connections;
     }
     for (auto& connection : all) connection->Terminate();
+    for (auto& guard : self->Guards) guard.reset();
   };
   asio::post(AcceptStrand, stop);
 }
@@ -609,7 +631,7 @@ void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& wai
     });
     return;
   }
-  TStrand strand = asio::make_strand(Io);
+  TStrand strand = asio::make_strand(*Ios[NextIo++ % Ios.size()]);
   tcp::socket socket(strand);
   beast::error_code assignError;
   socket.assign(tcp::v4(), fd, assignError);
@@ -703,7 +725,7 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
     auto until = std::chrono::steady_clock::now() + kStopWait;
     while (FCore->RunningThreads > 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    FCore->Io.stop();
+    for (auto& io : FCore->Ios) io->stop();
     FCore->Thread.join();
     for (auto& worker : FCore->Workers) worker.join();
   }

@@ -101,8 +101,11 @@ class THTTPSServerThread : public TConnection, public std::enable_shared_from_th
  public:
   ~THTTPSServerThread() override;
 
-  // One frame each; any thread. Waits until the frame is written (bounded), raising
-  // EConnectionError when it cannot be; dropped without error once the connection has ended.
+  // One frame each; any thread; frames go out whole, in the order of the calls. A frame is
+  // queued and the call returns, unless more than a few MiB already wait to be written: then
+  // the call waits for its frame (bounded) and raises EConnectionError when it cannot be
+  // written. Frames of a connection that has ended (or ends before they are written) are
+  // dropped without error.
   void SendText(const std::string& text) override;
   void SendBinary(const std::vector<uint8_t>& bytes) override;
 
