@@ -214,7 +214,12 @@ struct THTTPSServerThread::TImpl {
 
   void OnHandshake(const beast::error_code& ec) {
     if (ec) {
-      if (ec.category() == asio::error::get_ssl_category()) Core->Log(FormatSSLError(ec), false);
+      if (ec.category() == asio::error::get_ssl_category() && Owner->OnLog) {
+        auto self = Self();
+        Core->Poster([self, text = FormatSSLError(ec)] {
+          if (self->OnLog) self->OnLog(text);
+        });
+      }
       End();
       return;
     }

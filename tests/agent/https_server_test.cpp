@@ -506,6 +506,16 @@ TEST_F(HTTPSServerTest, SendFromAnotherThreadDuringALongMainThreadStep) {
   EXPECT_EQ(next[0], 50);
   EXPECT_EQ(next[1], 50);
   EXPECT_EQ(ReadText(client), "echo:long");
+
+  // A frame over the queue limit waits until it is written, and arrives whole.
+  std::vector<uint8_t> big(6 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  std::thread bigSender([&] { EXPECT_NO_THROW(connection->SendBinary(big)); });
+  TRawWsClient::TFrame frame;
+  ASSERT_TRUE(client.ReadMessage(frame));
+  bigSender.join();
+  EXPECT_EQ(frame.Opcode, TRawWsClient::opBinary);
+  EXPECT_TRUE(frame.Payload == std::string(big.begin(), big.end()));
 }
 
 TEST_F(HTTPSServerTest, LargeBinaryMessageStreamsToTheFile) {
@@ -556,6 +566,20 @@ TEST_F(HTTPSServerTest, ServesTheChainAndNamesAndNothingBelowTLS12) {
   TProcessResult old = RunProcess({"/usr/bin/openssl", "s_client", "-connect", target, "-tls1_1"}, true);
   EXPECT_FALSE(old.Ok());
   EXPECT_EQ(old.Output.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+TEST_F(HTTPSServerTest, TLSErrorsAreLoggedAndEndOnlyThatConnection) {
+  StartServer();
+  TRawWsClient plain;
+  ASSERT_TRUE(plain.ConnectTcp("127.0.0.1", FPort));
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://page.test\r\n\r\n";
+  ASSERT_EQ(::send(plain.Fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FLogTexts.empty(); }); }));
+  EXPECT_EQ(Locked([&] { return FLogTexts[0].rfind("[ERROR] SSL Error. Code: ", 0); }), 0u);
+  EXPECT_NE(Locked([&] { return FLogTexts[0].find(", IsFatal: true, Remote: false"); }), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 0; }));
+  TRawWsClient good;
+  OpenAccepted(good);
 }
 
 TEST_F(HTTPSServerTest, WaitsForTheBusyPortThenServes) {
