@@ -2,12 +2,12 @@
 # The TLS WebSocket server benchmark: the agent's server (in a small harness with a trivial
 # handler on a stand-in main thread) against a bare Beast TLS WebSocket echo, same machine, same
 # run. Prints each figure (best of VLMR_BENCH_ROUNDS rounds) and its ratio to the echo.
-#   bench/run-server-bench [BUILD_DIR]   (default: build; ports 25400-25499)
+#   bench/server/run.sh [BUILD_DIR]   (default: build; ports 25400-25499)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${1:-build}
 cmake --build "$build" -j4 --target vlmr_bench_echo vlmr_bench_server_harness vlmr_bench_client >/dev/null
-bin=$build/bench
+bin=$build/bench/server
 client=$bin/vlmr_bench_client
 pings=${VLMR_BENCH_PINGS:-20000}
 pings32=${VLMR_BENCH_PINGS32:-2000}
