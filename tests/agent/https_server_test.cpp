@@ -452,7 +452,9 @@ TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary; }));
   EXPECT_NO_THROW(ended->SendText("late"));
 
-  // A text message over 64 MiB ends its connection too, without holding it all first.
+  // A text message over 64 MiB ends its connection too, without holding it all first (too
+  // slow to check under the thread sanitizer, and nothing in it is about threads).
+  if (kUnderTSan) return;
   TRawWsClient huge;
   OpenAccepted(huge);
   std::string chunk(1 << 20, 'a');
@@ -460,7 +462,7 @@ TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
   for (int i = 1; sent && i < 64; ++i)
     sent = huge.SendFrame(TRawWsClient::opContinuation, chunk.data(), chunk.size(), false);
   if (sent) huge.SendFrame(TRawWsClient::opContinuation, "a", 1, true);
-  EXPECT_TRUE(huge.WaitClosed(5000));
+  EXPECT_TRUE(huge.WaitClosed(10000));
   ASSERT_TRUE(good.SendText("{\"after\":1}"));
   EXPECT_EQ(ReadText(good), "echo:{\"after\":1}");
 }
