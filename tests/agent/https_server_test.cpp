@@ -33,16 +33,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// gcc names the sanitizers with macros; the slow or memory-keeping ones change a few checks.
 #if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderTSan = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
 constexpr bool kUnderTSan = true;
 #else
 constexpr bool kUnderTSan = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+// Its quarantine keeps freed blocks (OpenSSL's per-record buffers) resident on purpose.
+constexpr bool kUnderASan = true;
 #else
-constexpr bool kUnderTSan = false;
+constexpr bool kUnderASan = false;
 #endif
 
 template <class F>
@@ -548,7 +549,7 @@ TEST_F(HTTPSServerTest, LargeBinaryMessageStreamsToTheFile) {
   EXPECT_EQ(ReadText(client), "bin:" + std::to_string(chunk * chunks));
   done = true;
   watch.join();
-  EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) / 1024 << " MiB";
+  if (!kUnderASan) EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) / 1024 << " MiB";
 }
 
 TEST_F(HTTPSServerTest, ServesTheChainAndNamesAndNothingBelowTLS12) {
