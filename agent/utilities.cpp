@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -281,10 +280,23 @@ std::vector<std::string> LoadListFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);  // a failure shows up in the read below
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EVelmoraError("Unable to open file \"" + path + "\": " + std::strerror(errno));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EVelmoraError("Unable to read file \"" + path + "\"");
+  // Non-blocking and checked to be a regular file, so a FIFO or a folder in its place gives a
+  // clear error instead of a hang.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw EVelmoraError("Unable to open file \"" + path + "\": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EVelmoraError("Unable to open file \"" + path + "\": not a regular file");
+  }
+  std::string content;
+  try {
+    TFileStream file(fd, true);
+    content.resize(static_cast<size_t>(st.st_size));
+    content.resize(static_cast<size_t>(file.Read(content.data(), static_cast<int64_t>(content.size()))));
+  } catch (const EStreamError& e) {
+    throw EVelmoraError("Unable to read file \"" + path + "\": " + e.what());
+  }
   std::vector<std::string> lines;
   std::string line;
   for (size_t i = 0; i < content.size(); ++i) {
@@ -299,6 +311,18 @@ std::vector<std::string> LoadListFile(const std::string& path) {
   }
   if (!line.empty()) lines.push_back(line);
   return lines;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& text, unsigned newMode) {
@@ -318,17 +342,11 @@ void WriteFileAtomically(const std::string& path, const std::string& text, unsig
     if (fd < 0 && errno != EEXIST) fail(std::strerror(errno));
   }
   if (fd < 0) fail("no temporary name free");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail(std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd, text.data(), text.size())) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(std::strerror(err));
   }
   // fchmod is not subject to the umask, so the mode is exactly the one wanted.
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {

@@ -53,6 +53,8 @@ TTempFile CreateTempFile(const std::string& prefix = "");
 // Creates the folder prefix+N (mode 0700) in the temporary folder the same way; returns its name.
 std::string CreateTempFolder(const std::string& prefix, std::string* path = nullptr);
 std::vector<std::string> LoadListFile(const std::string& path);
+// Writes all of data to fd, retrying short writes and EINTR; false (errno set) on failure.
+bool WriteAll(int fd, const void* data, size_t size);
 // Writes text to a temporary file in path's folder and renames it over path, keeping the mode
 // of an existing file (newMode otherwise). Raises EVelmoraError with the system's message.
 void WriteFileAtomically(const std::string& path, const std::string& text, unsigned newMode = 0600);

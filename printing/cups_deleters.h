@@ -15,6 +15,14 @@ struct TIppDeleter {
 using THttpPtr = std::unique_ptr<http_t, THttpCloser>;
 using TIppPtr = std::unique_ptr<ipp_t, TIppDeleter>;
 
+// ppd_file_t is closed with a deprecated call; its body lives in cups_ppd.cpp, the one file
+// that uses the PPD API, so that this header does not pull ppd.h in.
+typedef struct ppd_file_s ppd_file_t;
+struct TPPDCloser {
+  void operator()(ppd_file_t* ppd) const;
+};
+using TPPDPtr = std::unique_ptr<ppd_file_t, TPPDCloser>;
+
 // A destination array with its count, freed with cupsFreeDests.
 class TCupsDests {
  public:
@@ -55,6 +63,20 @@ class TCupsOptions {
   TCupsOptions() = default;
   TCupsOptions(const TCupsOptions&) = delete;
   TCupsOptions& operator=(const TCupsOptions&) = delete;
+  TCupsOptions(TCupsOptions&& other) noexcept : FCount(other.FCount), FOptions(other.FOptions) {
+    other.FCount = 0;
+    other.FOptions = nullptr;
+  }
+  TCupsOptions& operator=(TCupsOptions&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      FCount = other.FCount;
+      FOptions = other.FOptions;
+      other.FCount = 0;
+      other.FOptions = nullptr;
+    }
+    return *this;
+  }
   ~TCupsOptions() { Clear(); }
   void Set(const char* name, const char* value) { FCount = cupsAddOption(name, value, FCount, &FOptions); }
   void Remove(const char* name) { FCount = cupsRemoveOption(name, FCount, &FOptions); }

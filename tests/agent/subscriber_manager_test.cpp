@@ -193,6 +193,8 @@ TEST_F(Dispatcher, FailedClosingMessageKeepsTheHandler) {
 class TFailingCertificate : public TSessionCertificate {
  public:
   std::string DecryptEnvelopedBase64(const std::string&) override { throw EVelmoraError("bad data", "ECMSError"); }
+  std::string CertificatePEM() const override { return ""; }
+  std::string PublicKeyPEM() const override { return ""; }
 };
 
 TEST_F(Dispatcher, FilePasswordFailuresGoToThePageAsNoId) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "errors.h"
 #include "streams.h"
 #include "test_doubles.h"
 
@@ -140,6 +141,10 @@ TEST(Utilities, LoadListFileLineEnds) {
   EXPECT_EQ(LoadListFile(path), (std::vector<std::string>{"a", "b", "c", "", " d ", "e"}));
   WriteWholeFile(path, "x\n");
   EXPECT_EQ(LoadListFile(path), (std::vector<std::string>{"x"}));
+  std::filesystem::create_directory(dir.File("folder"));
+  EXPECT_THROW(LoadListFile(dir.File("folder")), EVelmoraError);
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  EXPECT_THROW(LoadListFile(dir.File("fifo")), EVelmoraError);  // no hang
 }
 
 TEST(Utilities, WriteFileAtomicallyKeepsModeAndLeavesNoTemporary) {

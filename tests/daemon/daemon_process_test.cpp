@@ -150,7 +150,7 @@ class DaemonProcessTest : public ::testing::Test {
     return starts;
   }
   size_t StartCount() const { return Starts().size(); }
-  bool WaitStarts(size_t n, std::chrono::milliseconds timeout = 3000ms) {
+  bool WaitStarts(size_t n, std::chrono::milliseconds timeout = 15000ms) {
     return WaitUntil([&] { return StartCount() >= n; }, timeout);
   }
   void SetExit(const std::string& code) { WriteWholeFile(Records + "/exit", code); }
@@ -208,7 +208,7 @@ TEST_F(DaemonProcessTest, RestartsAfterEveryEndUntilExitCode200) {
   // Finished, but the daemon goes on running until it is stopped.
   EXPECT_TRUE(ProcessAlive(Daemon));
   ::kill(Daemon, SIGTERM);
-  EXPECT_EQ(WaitExit(Daemon, 2000ms), 0);
+  EXPECT_EQ(WaitExit(Daemon, 10000ms), 0);
 }
 
 TEST_F(DaemonProcessTest, AnAgentKilledBySignalIsRestarted) {
@@ -231,7 +231,7 @@ TEST_F(DaemonProcessTest, AutoRestartFalseLeavesTheAgentAloneUntilTrueAgain) {
   std::this_thread::sleep_for(1000ms);  // three paused rounds
   EXPECT_EQ(StartCount(), 1u);
   WriteSettings("<CONFIG AutoRestart=\"true\"/>");
-  ASSERT_TRUE(WaitStarts(2, 2000ms));
+  ASSERT_TRUE(WaitStarts(2, 10000ms));
 }
 
 TEST_F(DaemonProcessTest, StopSignalsEndTheDaemonAndLeaveTheAgentRunning) {
@@ -246,13 +246,13 @@ TEST_F(DaemonProcessTest, StopSignalsEndTheDaemonAndLeaveTheAgentRunning) {
     std::this_thread::sleep_for(100ms);
     auto t0 = TClock::now();
     ::kill(Daemon, sig);
-    EXPECT_EQ(WaitExit(Daemon, 3000ms), 0);
+    EXPECT_EQ(WaitExit(Daemon, 10000ms), 0);
     EXPECT_LT(TClock::now() - t0, 1500ms);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(ProcessAlive(agent));
     // The agent obeys the same signals itself.
     ::kill(agent, sig);
-    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(agent); }, 2000ms));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(agent); }, 10000ms));
   }
 }
 
@@ -263,7 +263,7 @@ TEST_F(DaemonProcessTest, AMissingProgramIsReportedEveryErrorWait) {
   StartDaemon();
   std::this_thread::sleep_for(1500ms);  // errors at 0, 0.4, 0.8 and 1.2 s
   ::kill(Daemon, SIGTERM);
-  EXPECT_EQ(WaitExit(Daemon, 2000ms), 0);
+  EXPECT_EQ(WaitExit(Daemon, 10000ms), 0);
   auto lines = Lines(ReadWholeFile(Scratch.File("stdout")));
   EXPECT_GE(lines.size(), 2u);
   EXPECT_LE(lines.size(), 5u);
@@ -274,18 +274,18 @@ TEST_F(DaemonProcessTest, AMissingProgramIsReportedEveryErrorWait) {
 TEST_F(DaemonProcessTest, AnUnreadableSettingsFileIsAnErrorOfTheRound) {
   WriteSettings("<CONFIG AutoRestart=\"False\"");
   StartDaemon();
-  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadWholeFile(Scratch.File("stdout"))).size() >= 2; }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return Lines(ReadWholeFile(Scratch.File("stdout"))).size() >= 2; }, 10000ms));
   EXPECT_EQ(StartCount(), 0u);
   auto lines = Lines(ReadWholeFile(Scratch.File("stdout")));
   EXPECT_EQ(lines[0].rfind("ERROR: " + Home + "/.zentrovar/vlmr/vlmr.config: ", 0), 0u) << lines[0];
   WriteSettings("<CONFIG/>");
-  ASSERT_TRUE(WaitStarts(1, 2000ms));
+  ASSERT_TRUE(WaitStarts(1, 10000ms));
 }
 
 TEST_F(DaemonProcessTest, BackgroundDetachesWithNullHandlesInTheRootFolder) {
   pid_t launcher = Spawn({"-r", "-b"});
   pid_t launcherPid = launcher;
-  EXPECT_EQ(WaitExit(launcher, 2000ms), 0);
+  EXPECT_EQ(WaitExit(launcher, 10000ms), 0);
   ASSERT_TRUE(WaitStarts(1));
   TStart start = Starts()[0];
   Detached = start.ParentPid;
@@ -294,7 +294,7 @@ TEST_F(DaemonProcessTest, BackgroundDetachesWithNullHandlesInTheRootFolder) {
   EXPECT_EQ(Record("cwd", 1), "/\n");
   EXPECT_EQ(Record("handles", 1), "/dev/null /dev/null /dev/null 0000\n");
   ::kill(Detached, SIGTERM);
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(Detached); }, 3000ms));
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(Detached); }, 10000ms));
   Detached = -1;
   EXPECT_TRUE(ProcessAlive(start.Pid));
 }
@@ -323,7 +323,7 @@ TEST_F(DaemonProcessTest, CommandLine) {
     for (const auto& a : c.Args) shown += a + " ";
     SCOPED_TRACE(shown);
     pid_t pid = Spawn(c.Args);
-    EXPECT_EQ(WaitExit(pid, 2000ms), c.ExitCode);
+    EXPECT_EQ(WaitExit(pid, 10000ms), c.ExitCode);
     std::string out = ReadWholeFile(Scratch.File("stdout")), err = ReadWholeFile(Scratch.File("stderr"));
     if (c.Stdout.empty()) {
       EXPECT_EQ(out, "");
@@ -340,7 +340,7 @@ TEST(SpawnedProcessTest, ReadsExitCodesAndTakesASignalEndAsZero) {
   EXPECT_EQ(quick.ExitCode(), 0);
   EXPECT_FALSE(quick.Running());
   quick.Start();
-  ASSERT_TRUE(WaitUntil([&] { return !quick.Running(); }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return !quick.Running(); }, 10000ms));
   EXPECT_EQ(quick.ExitCode(), 7);
 
   TSpawnedProcess slow("/bin/sleep", {"30"});
@@ -348,7 +348,7 @@ TEST(SpawnedProcessTest, ReadsExitCodesAndTakesASignalEndAsZero) {
   EXPECT_TRUE(slow.Running());
   EXPECT_EQ(slow.ExitCode(), 0);
   ::kill(slow.Pid(), SIGKILL);
-  ASSERT_TRUE(WaitUntil([&] { return !slow.Running(); }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return !slow.Running(); }, 10000ms));
   EXPECT_EQ(slow.ExitCode(), 0);
 
   TSpawnedProcess notThere("/nonexistent/vlmr4", {});

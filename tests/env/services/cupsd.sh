@@ -13,6 +13,7 @@
 #   VLMR_CUPS_LOG_DIR        cupsd's logs
 #   VLMR_CUPS_PPD            the fixture PPD of the PostScript queue
 # LPDEST and PRINTER are unset so that the private default queue is the default.
+# VLMR_CUPS_MAX_JOBS, when set, replaces cupsd's limit of 500 jobs (benchmarks with more jobs).
 #
 # Queues:
 #   vlmr_ps       default; PostScript printer with tests/fixtures/vlmr_test_ps.ppd (A4 default,
@@ -126,6 +127,7 @@ WebInterface No
 DefaultPolicy open
 PreserveJobHistory Yes
 PreserveJobFiles No
+MaxJobs ${VLMR_CUPS_MAX_JOBS:-500}
 JobRetryInterval 1
 <Location />
   Order allow,deny

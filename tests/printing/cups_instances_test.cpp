@@ -1,0 +1,26 @@
+// A queue with instances is one printer. Its own program: libcups reads HOME (for lpoptions)
+// once per process, so it is set before the first call.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "cups_printer.h"
+#include "cups_test_support.h"
+#include "test_doubles.h"
+
+TEST(CupsInstancesTest, QueueWithInstancesIsListedOnceAndTheDefaultStaysFirst) {
+  VLMR_REQUIRE_CUPSD();
+  TScratchDir home;
+  ASSERT_EQ(::mkdir(home.File(".cups").c_str(), 0700), 0);
+  WriteWholeFile(home.File(".cups/lpoptions"),
+                 "Dest vlmr_raw/two copies=2\nDest vlmr_raw/three copies=3\nDefault vlmr_slow/quick\n");
+  TEnvScope homeVar("HOME", home.Path());
+  TCUPSPrinter p;
+  const auto& list = p.Printers();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0], "vlmr_slow");
+  for (const char* name : {"vlmr_ps", "vlmr_raw", "vlmr_slow", "vlmr_fail", "vlmr_stopped"})
+    EXPECT_EQ(std::count(list.begin(), list.end(), name), 1) << name;
+  EXPECT_EQ(list.size(), 5u);
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Helpers for the tests against the private cupsd of tests/env (queues and capture files are
+// described in tests/env/services/cupsd.sh).
+#include <map>
+#include <vector>
+#include <string>
+
+// Skips the test when the private cupsd is not running.
+#define VLMR_REQUIRE_CUPSD()                                                              \
+  do {                                                                                    \
+    if (CaptureDir().empty()) GTEST_SKIP() << "needs tests/env/with-services (private cupsd)"; \
+  } while (0)
+
+std::string CaptureDir();
+// The bytes the capture backend received for the job, waiting up to timeoutMs for them;
+// empty when none came.
+std::string WaitForCapture(const std::string& queue, int jobId, int timeoutMs = 15000);
+// The backend's view of the job: user, title, copies, options.
+std::map<std::string, std::string> CaptureInfo(const std::string& queue, int jobId);
+// The job's attributes as CUPS reports them (text of each first value).
+std::map<std::string, std::string> JobAttributes(int jobId);
+// Runs a program (argument vector) and returns its standard output.
+std::string RunTool(const std::vector<std::string>& argv, int* exitCode = nullptr);
