@@ -21,23 +21,22 @@ int TRawWsClient::TFrame::CloseCode() const {
   return (static_cast<uint8_t>(Payload[0]) << 8) | static_cast<uint8_t>(Payload[1]);
 }
 
+void TRawWsClient::TCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
+void TRawWsClient::TSSLFree::operator()(ssl_st* p) const { SSL_free(p); }
+
 TRawWsClient::TRawWsClient() {
   // Writing to a connection the server dropped must fail, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  FCtx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(FCtx, SSL_VERIFY_NONE, nullptr);
+  FCtx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_verify(FCtx.get(), SSL_VERIFY_NONE, nullptr);
   // A dropped TCP connection then reads as a plain end, like a TLS close.
-  SSL_CTX_set_options(FCtx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_options(FCtx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
-TRawWsClient::~TRawWsClient() {
-  Close();
-  SSL_CTX_free(FCtx);
-}
+TRawWsClient::~TRawWsClient() { Close(); }
 
 void TRawWsClient::Close() {
-  if (FSSL) SSL_free(FSSL);
-  FSSL = nullptr;
+  FSSL.reset();
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
   FIn.clear();
@@ -61,13 +60,12 @@ bool TRawWsClient::ConnectTcp(const std::string& host, int port) {
 }
 
 bool TRawWsClient::Handshake() {
-  FSSL = SSL_new(FCtx);
-  SSL_set_fd(FSSL, FFd);
-  SSL_set_tlsext_host_name(FSSL, "localhost");
-  if (SSL_connect(FSSL) != 1) {
+  FSSL.reset(SSL_new(FCtx.get()));
+  SSL_set_fd(FSSL.get(), FFd);
+  SSL_set_tlsext_host_name(FSSL.get(), "localhost");
+  if (SSL_connect(FSSL.get()) != 1) {
     FError = "TLS handshake failed";
-    SSL_free(FSSL);
-    FSSL = nullptr;
+    FSSL.reset();
     return false;
   }
   return true;
@@ -81,7 +79,7 @@ void TRawWsClient::SetTimeout(int milliseconds) {
 bool TRawWsClient::WriteAll(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    int n = SSL_write(FSSL, p, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    int n = SSL_write(FSSL.get(), p, static_cast<int>(std::min<size_t>(size, 1 << 30)));
     if (n <= 0) {
       FError = "write failed";
       return false;
@@ -95,7 +93,7 @@ bool TRawWsClient::WriteAll(const void* data, size_t size) {
 bool TRawWsClient::Fill(size_t atLeast) {
   char buffer[65536];
   while (FIn.size() < atLeast) {
-    int n = SSL_read(FSSL, buffer, sizeof buffer);
+    int n = SSL_read(FSSL.get(), buffer, sizeof buffer);
     if (n <= 0) {
       FError = "read ended";
       return false;
@@ -209,12 +207,12 @@ bool TRawWsClient::WaitClosed(int milliseconds) {
   FIn.clear();
   for (;;) {
     errno = 0;
-    int n = SSL_read(FSSL, buffer, sizeof buffer);
+    int n = SSL_read(FSSL.get(), buffer, sizeof buffer);
     if (n > 0) {
       if (std::chrono::steady_clock::now() > until) return false;
       continue;
     }
-    int err = SSL_get_error(FSSL, n);
+    int err = SSL_get_error(FSSL.get(), n);
     ERR_clear_error();
     if (err == SSL_ERROR_ZERO_RETURN) return true;
     if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_SSL) {

@@ -4,6 +4,7 @@
 // frames, any close code) and reads raw frames, so the server's wire behaviour can be checked.
 // One thread uses a client at a time.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct ssl_st;
@@ -61,8 +62,10 @@ class TRawWsClient {
   bool WriteAll(const void* data, size_t size);
 
   int FFd = -1;
-  ssl_ctx_st* FCtx = nullptr;
-  ssl_st* FSSL = nullptr;
+  struct TCtxFree { void operator()(ssl_ctx_st* p) const; };
+  struct TSSLFree { void operator()(ssl_st* p) const; };
+  std::unique_ptr<ssl_ctx_st, TCtxFree> FCtx;
+  std::unique_ptr<ssl_st, TSSLFree> FSSL;
   std::string FIn;  // received, not yet consumed
   std::string FError;
   std::string FScratch;

@@ -3,19 +3,14 @@
 #include <memory>
 #include <stdexcept>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+
+#include "openssl_handles.h"
 
 namespace {
-struct TKeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct TX509Free { void operator()(X509* p) const { X509_free(p); } };
-struct TBioFree { void operator()(BIO* p) const { BIO_free(p); } };
-using TKey = std::unique_ptr<EVP_PKEY, TKeyFree>;
-using TCert = std::unique_ptr<X509, TX509Free>;
-using TBio = std::unique_ptr<BIO, TBioFree>;
+using TKey = EVP_PKEYPtr;
+using TCert = X509Ptr;
+using TBio = BIOPtr;
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
@@ -25,10 +20,9 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  X509_EXTENSIONPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   Check(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 TCert MakeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
