@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "openssl_handles.h"
+#include "server_credentials.h"
 #include "session_certificate.h"
 
 VLMR_DECLARE_ERROR(ECertificateError);
@@ -81,11 +82,6 @@ std::shared_ptr<TCertStorage> OpenVault();
 // The agent's own executable, which the elevated run starts with "-c".
 std::string GetAgentExecutable();
 
-// What the TLS server is given: the localhost certificate, the CA as its chain, and the
-// localhost key, all PEM.
-struct TServerCredentials {
-  std::string CertificatePEM, ChainPEM, PrivateKeyPEM;
-};
 // Makes a fresh localhost certificate from the storage's CA (certificate 0) and puts it in the
 // CA's place, as the server storage holds it; returns its PEM forms.
 TServerCredentials InstallLocalhostCertificate(TCertStorage& serverStorage);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "server_credentials.h"
 
 class TEventLog;
 class TStream;
@@ -31,10 +32,6 @@ class TStream;
 // Runs a step on the main thread later (queued); it must never run the step inline.
 using TMainThreadPoster = std::function<void(std::function<void()>)>;
 
-// The server certificate, its CA chain and its private key, PEM text.
-struct TServerCredentials {
-  std::string CertificatePEM, ChainPEM, PrivateKeyPEM;
-};
 
 // The upgrade request as the connection received it: method, path (without query) and the
 // header lines in order, names as sent.

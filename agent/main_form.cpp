@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QMetaObject>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QSystemTrayIcon>
@@ -18,6 +20,7 @@
 #include "json.h"
 #include "browser_certificates.h"
 #include "certificates.h"
+#include "https_server.h"
 #include "print_jobs_watcher.h"
 #include "prompts.h"
 #include "scanners_watcher.h"
@@ -84,7 +87,10 @@ TMainForm::TMainForm(TCommandLine commandLine, QWidget* parent)
   connect(ui->ExitItem, &QAction::triggered, this, [this] { ExitItemClick(); });
 }
 
-TMainForm::~TMainForm() { StopServer(); }
+TMainForm::~TMainForm() {
+  // The listener goes first: it ends every connection, whose dispatchers use the watchers.
+  ListeningThread.reset();
+}
 
 int TMainForm::FormCreate() {
   try {
@@ -269,10 +275,26 @@ void TMainForm::ExitItemClick() {
 }
 
 void TMainForm::StartServer() {
+  // The server's storage gets a localhost certificate made at this start in the CA's place;
+  // the second storage keeps the CA for the connections' session certificates.
+  std::shared_ptr<TCertStorage> serverStorage = OpenVault();
   CAStorage = OpenVault();
+  TServerCredentials credentials = InstallLocalhostCertificate(*serverStorage);
+  // Every server event runs on the main thread, queued; the network threads never wait for it.
+  TMainThreadPoster poster = [](std::function<void()> step) {
+    QMetaObject::invokeMethod(qApp, std::move(step), Qt::QueuedConnection);
+  };
+  ListeningThread = std::make_unique<THTTPSServerListeningThread>(ServerPort, credentials, poster, logger);
+  ListeningThread->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
+    return AcceptConnection(origin, connection);
+  };
+  ListeningThread->OnState = [this](uint8_t state) { ServerStateChanged(state); };
+  ListeningThread->Start();
 }
 
-void TMainForm::StopServer() {}
+void TMainForm::StopServer() {
+  if (ListeningThread) ListeningThread->Terminate();
+}
 
 void TMainForm::CreateWatchers() {
   // A print-job watcher that cannot reach CUPS ends the start-up.

@@ -23,6 +23,7 @@ class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TScannersWatcher;
 class TDefaultPrinterWatcher;
+class THTTPSServerListeningThread;
 
 inline constexpr const char* kGreetingVersion = "version";
 inline constexpr const char* kGreetingConnection = "connection";
@@ -67,6 +68,8 @@ class TMainForm : public QDialog {
   uint16_t ServerPort = 24443;
   std::shared_ptr<TEventLog> logger;
   std::shared_ptr<TCertStorage> CAStorage;
+  // Owned here and only asked to stop: it never frees itself.
+  std::unique_ptr<THTTPSServerListeningThread> ListeningThread;
   // The watchers, owned by the form; empty until made (the scanners watcher stays empty when
   // its creation failed).
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;

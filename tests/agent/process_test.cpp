@@ -195,7 +195,7 @@ TEST_F(ProcessTest, PortOptionStoresAndEndsWithoutServer) {
   EXPECT_EQ(Config().find("Port="), std::string::npos) << Config();
 }
 
-TEST_F(ProcessTest, DISABLED_SecondInstanceEndsWith200) {
+TEST_F(ProcessTest, SecondInstanceEndsWith200) {
   const int port = kPortBase + 3;
   WriteConfig(FHome.Path(), "Port=\"" + std::to_string(port) + "\"");
   auto agent = Start();
@@ -217,7 +217,7 @@ TEST_F(ProcessTest, DISABLED_SecondInstanceEndsWith200) {
   EXPECT_TRUE(WaitUntil([&] { return CanConnect(port); }, std::chrono::seconds(30)));
 }
 
-TEST_F(ProcessTest, DISABLED_BusyPortIsWaitedFor) {
+TEST_F(ProcessTest, BusyPortIsWaitedFor) {
   const int port = kPortBase + 4;
   WriteConfig(FHome.Path(), "Port=\"" + std::to_string(port) + "\"");
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
