@@ -56,7 +56,8 @@ async function main() {
     const context = await browser.newContext();
     const allowed = await context.newPage();
     await allowed.goto(`http://localhost:${pagePort}/`);
-    const requests = [{ id: 'p1', type: 'ping' }, { id: 'a1', type: 'about' }, { id: 's1', type: 'session_certificate' }];
+    const requests = [{ id: 'p1', type: 'ping' }, { id: 'a1', type: 'about' }, { id: 's1', type: 'session_certificate' },
+      { id: 'n1', type: 'scanner_list', data: '{}' }];
     const result = await allowed.evaluate(([port, r]) => talk(port, r), [agentPort, requests]);
     console.log('allowed site: ' + result.got.length + ' messages' + (result.code ? ', closed with ' + result.code : ''));
     if (check(result.got.length > 0, 'no greeting: the browser did not connect (untrusted certificate?), close code ' + result.code)) {
@@ -68,6 +69,9 @@ async function main() {
         'ping ' + JSON.stringify(ping));
       const about = byId('a1');
       check(about.length === 2 && about[0].data.result === greeting.message.version, 'about ' + JSON.stringify(about));
+      const scanners = byId('n1');
+      check(scanners.length === 2 && Array.isArray(scanners[0].data.result) && scanners[0].data.result.includes('test:0'),
+        'scanner_list ' + JSON.stringify(scanners));
       const cert = byId('s1');
       if (check(cert.length === 2 && cert[0].type === 'message' && cert[1].last === true, 'session_certificate ' + JSON.stringify(cert))) {
         const { certificate, public_key: key } = cert[0].data.result;

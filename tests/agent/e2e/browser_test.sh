@@ -4,7 +4,7 @@
 # root writes), starts the agent, and runs browser_test.js with Chromium.
 # Usage: browser_test.sh VLMR4 WORK_FOLDER AGENT_PORT PAGE_PORT
 set -euo pipefail
-vlmr4=$1 work=$2 agent_port=$3 page_port=$4
+vlmr4=$(realpath "$1") work=$(realpath -m "$2") agent_port=$3 page_port=$4
 here=$(cd "$(dirname "$0")" && pwd)
 playwright_version=1.66.0
 
@@ -20,8 +20,13 @@ run=$(mktemp -d /tmp/vlmr-e2e.XXXXXX)
 chmod 0755 "$run"
 agent_pid=
 cleanup() {
-  [[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  local rc=$?
+  if [[ -n "$agent_pid" ]]; then
+    kill "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+  fi
   rm -rf "$run"
+  exit $rc
 }
 trap cleanup EXIT
 
@@ -34,8 +39,12 @@ cat >"$home/.zentrovar/vlmr/vlmr.config" <<CONFIG
 CONFIG
 printf 'localhost:%s\n' "$page_port" >"$home/.zentrovar/vlmr/allow_list"
 printf '127.0.0.1:%s\n' "$page_port" >"$home/.zentrovar/vlmr/block_list"
+# SANE's "test" backend alone, so the scanner list is known.
+mkdir -p "$run/sane"
+echo test >"$run/sane/dll.conf"
 
-agent_env=(env -u DISPLAY USER=tester HOME="$home" QT_QPA_PLATFORM=offscreen VLMR_DIALOG_LOG="$run/dialogs.log")
+agent_env=(env -u DISPLAY USER=tester HOME="$home" QT_QPA_PLATFORM=offscreen VLMR_DIALOG_LOG="$run/dialogs.log"
+  SANE_CONFIG_DIR="$run/sane")
 "${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" -c
 if ! certutil -L -d "sql:$home/.pki/nssdb" | grep -q "Velmora CA Root"; then
   echo "FAIL: the installation put no CA into $home/.pki/nssdb"; exit 1
