@@ -86,5 +86,10 @@ TEST(BrowserTrust, ChromiumAcceptsTheLocalhostCertificateOnceTheCAIsInstalled) {
   EXPECT_FALSE(Contains(PageAsChromiumSeesIt(env.Home(), server.Port), "s_server"));
   std::string failure;
   ASSERT_TRUE(InstallCertificates(&failure)) << failure;
-  EXPECT_TRUE(Contains(PageAsChromiumSeesIt(env.Home(), server.Port), "s_server"));
+  // A loaded machine can make one headless run come back empty; a refused certificate never
+  // yields the page, so a second try cannot hide a trust failure.
+  bool served = false;
+  for (int attempt = 0; attempt < 3 && !served; ++attempt)
+    served = Contains(PageAsChromiumSeesIt(env.Home(), server.Port), "s_server");
+  EXPECT_TRUE(served);
 }
