@@ -37,14 +37,18 @@ class MiscHandlerTest : public ::testing::Test {
     FManager = NewManager(FConnection);
   }
   void TearDown() override {
+    // Ended connections release their dispatchers, as the server's do.
+    for (auto& connection : FConnections) connection->OnText = nullptr, connection->OnBinary = nullptr;
     SetFontListProvider(nullptr);
     SetScannerNamesProvider(nullptr);
     SetSessionCertificateFactory(nullptr);
     SetSerialDeviceDir("/dev");
     ClearSubscriberFactories();
   }
-  std::shared_ptr<TSubscriberManager> NewManager(std::shared_ptr<TRecordingConnection> connection) {
-    return TSubscriberManager::Create(nullptr, nullptr, connection, FStorage);
+  std::shared_ptr<TSubscriberManager> NewManager(std::shared_ptr<TRecordingConnection> connection,
+                                                 std::shared_ptr<TCertStorage> storage = nullptr) {
+    FConnections.push_back(connection);
+    return TSubscriberManager::Create(nullptr, nullptr, connection, storage ? storage : FStorage);
   }
   // Sends one request and returns the frames it produced.
   std::vector<TJSON> Ask(const std::string& type, const std::string& id = "1",
@@ -70,6 +74,7 @@ class MiscHandlerTest : public ::testing::Test {
   std::shared_ptr<TCertStorage> FStorage{StandInStorage(), [](TCertStorage*) {}};
   std::shared_ptr<TRecordingConnection> FConnection = std::make_shared<TRecordingConnection>();
   std::shared_ptr<TSubscriberManager> FManager;
+  std::vector<std::shared_ptr<TRecordingConnection>> FConnections;
 };
 
 TEST_F(MiscHandlerTest, FixedAnswers) {
@@ -157,6 +162,7 @@ TEST_F(MiscHandlerTest, SessionCertificateIsMadeOncePerConnection) {
 TEST_F(MiscHandlerTest, SessionCertificateWithoutStorageIsAnError) {
   SetSessionCertificateFactory([](TCertStorage&) { return std::make_shared<TFakeSessionCertificate>(1); });
   auto connection = std::make_shared<TRecordingConnection>();
+  FConnections.push_back(connection);
   auto manager = TSubscriberManager::Create(nullptr, nullptr, connection, nullptr);
   std::vector<TJSON> frames = Ask("session_certificate", "1", manager, connection);
   ASSERT_EQ(frames.size(), 2u);
@@ -168,7 +174,7 @@ TEST_F(MiscHandlerTest, RealSessionCertificateAndItsPublicKeyForm) {
   auto storage = std::make_shared<TCertStorage>();
   storage->Add(CreateCACertificate());
   auto connection = std::make_shared<TRecordingConnection>();
-  auto manager = TSubscriberManager::Create(nullptr, nullptr, connection, storage);
+  auto manager = NewManager(connection, storage);
   std::vector<TJSON> first = Ask("session_certificate", "1", manager, connection);
   std::vector<TJSON> second = Ask("session_certificate", "2", manager, connection);
   SetRSAKeyGenerator(nullptr);
