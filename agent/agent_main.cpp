@@ -1,17 +1,17 @@
-#include "agent_main.h"
+#include "agent/agent_main.h"
 
 #include <QApplication>
 #include <QFontDatabase>
 
-#include "command_line.h"
-#include "config_store.h"
-#include "device_handlers.h"
-#include "instance_lock.h"
-#include "main_form.h"
-#include "misc_handler.h"
-#include "prompts.h"
-#include "qt_prompts.h"
-#include "scanners_watcher.h"
+#include "agent/command_line.h"
+#include "base/config_store.h"
+#include "devices/device_handlers.h"
+#include "agent/instance_lock.h"
+#include "agent/main_form.h"
+#include "dispatch/misc_handler.h"
+#include "dispatch/prompts.h"
+#include "agent/qt_prompts.h"
+#include "devices/scanners_watcher.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "agent/command_line.h"
 
 TCommandLine::TCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) FArguments.emplace_back(argv[i]);

@@ -1,5 +1,5 @@
 #include <QtGlobal>
 
-#include "form_placement.h"
+#include "agent/form_placement.h"
 
 void InitFormResources() { Q_INIT_RESOURCE(forms); }

@@ -1,4 +1,4 @@
 // vlmr4: the agent. The start-up lives in the agent library; this only hands over.
-#include "agent_main.h"
+#include "agent/agent_main.h"
 
 int main(int argc, char** argv) { return AgentMain(argc, argv); }

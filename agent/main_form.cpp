@@ -1,4 +1,4 @@
-#include "main_form.h"
+#include "agent/main_form.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,23 +12,23 @@
 #include <cstdio>
 #include <iostream>
 
-#include "config_store.h"
-#include "connection.h"
-#include "errors.h"
-#include "event_log.h"
-#include "form_placement.h"
-#include "json.h"
-#include "browser_certificates.h"
-#include "certificates.h"
-#include "https_server.h"
-#include "print_jobs_watcher.h"
-#include "prompts.h"
-#include "scanners_watcher.h"
-#include "site_manager_form.h"
-#include "site_permissions.h"
-#include "subscriber_manager.h"
+#include "base/config_store.h"
+#include "net/connection.h"
+#include "base/errors.h"
+#include "base/event_log.h"
+#include "agent/form_placement.h"
+#include "base/json.h"
+#include "net/browser_certificates.h"
+#include "net/certificates.h"
+#include "net/https_server.h"
+#include "printing/print_jobs_watcher.h"
+#include "dispatch/prompts.h"
+#include "devices/scanners_watcher.h"
+#include "agent/site_manager_form.h"
+#include "agent/site_permissions.h"
+#include "dispatch/subscriber_manager.h"
 #include "ui_main_form.h"
-#include "utilities.h"
+#include "base/utilities.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "qt_prompts.h"
+#include "agent/qt_prompts.h"
 
-#include "white_list_ask_form.h"
+#include "agent/white_list_ask_form.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,7 +1,7 @@
 #pragma once
 // The prompts as real Qt dialogs. A prompt asked from another thread is run on the main
 // thread, and the asking thread waits for the answer.
-#include "prompts.h"
+#include "dispatch/prompts.h"
 
 class TQtPrompts : public TPrompts {
  public:

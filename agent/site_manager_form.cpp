@@ -1,13 +1,13 @@
-#include "site_manager_form.h"
+#include "agent/site_manager_form.h"
 
 #include <QListWidget>
 
-#include "errors.h"
-#include "form_placement.h"
-#include "prompts.h"
-#include "site_permissions.h"
+#include "base/errors.h"
+#include "agent/form_placement.h"
+#include "dispatch/prompts.h"
+#include "agent/site_permissions.h"
 #include "ui_site_manager_form.h"
-#include "utilities.h"
+#include "base/utilities.h"
 
 TSiteManagerForm::TSiteManagerForm(const std::string& folder, QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TSiteManagerForm>()) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "config_store.h"
+#include "base/config_store.h"
 
 namespace Ui {
 class TSiteManagerForm;

@@ -1,12 +1,12 @@
-#include "site_permissions.h"
+#include "agent/site_permissions.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 
-#include "errors.h"
-#include "utilities.h"
+#include "base/errors.h"
+#include "base/utilities.h"
 
 namespace {
 

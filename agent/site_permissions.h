@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config_store.h"
-#include "prompts.h"
+#include "base/config_store.h"
+#include "dispatch/prompts.h"
 
 inline constexpr const char* kAllowListFileName = "allow_list";
 inline constexpr const char* kBlockListFileName = "block_list";

@@ -1,6 +1,6 @@
-#include "white_list_ask_form.h"
+#include "agent/white_list_ask_form.h"
 
-#include "form_placement.h"
+#include "agent/form_placement.h"
 #include "ui_white_list_ask_form.h"
 
 TWhiteListAskForm::TWhiteListAskForm(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::TWhiteListAskForm>()) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "prompts.h"
+#include "dispatch/prompts.h"
 
 namespace Ui {
 class TWhiteListAskForm;

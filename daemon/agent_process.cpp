@@ -1,4 +1,4 @@
-#include "agent_process.h"
+#include "daemon/agent_process.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors.h"
+#include "base/errors.h"
 
 extern char** environ;
 

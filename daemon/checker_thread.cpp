@@ -1,4 +1,4 @@
-#include "checker_thread.h"
+#include "daemon/checker_thread.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <exception>
 
-#include "daemon_config.h"
-#include "errors.h"
+#include "daemon/daemon_config.h"
+#include "base/errors.h"
 
 namespace {
 

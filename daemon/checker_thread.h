@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_process.h"
+#include "daemon/agent_process.h"
 
 struct TCheckerSettings {
   std::string AgentDir;    // empty: GetAgentDir()

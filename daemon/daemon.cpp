@@ -1,6 +1,6 @@
-#include "daemon.h"
+#include "daemon/daemon.h"
 
-#include "errors.h"
+#include "base/errors.h"
 
 TDaemon1::TDaemon1(TCheckerSettings settings, TCheckerHooks hooks)
     : FSettings(std::move(settings)), FHooks(std::move(hooks)) {}

@@ -5,7 +5,7 @@
 // running.
 #include <memory>
 
-#include "checker_thread.h"
+#include "daemon/checker_thread.h"
 
 class TDaemon1 {
  public:

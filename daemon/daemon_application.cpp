@@ -1,4 +1,4 @@
-#include "daemon_application.h"
+#include "daemon/daemon_application.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 #include <exception>
 
-#include "daemon.h"
-#include "daemon_mapper.h"
-#include "errors.h"
-#include "event_log.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_mapper.h"
+#include "base/errors.h"
+#include "base/event_log.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "checker_thread.h"
+#include "daemon/checker_thread.h"
 
 enum class TDaemonCommand { dcNone, dcInstall, dcUninstall, dcRun, dcHelp, dcInvalid };
 

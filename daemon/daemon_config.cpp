@@ -1,9 +1,9 @@
-#include "daemon_config.h"
+#include "daemon/daemon_config.h"
 
 #include <sys/stat.h>
 
-#include "config_store.h"
-#include "utilities.h"
+#include "base/config_store.h"
+#include "base/utilities.h"
 
 std::string GetAgentDir() { return "/usr/bin"; }
 

@@ -1,4 +1,4 @@
 // vlmr_daemon: the watchdog that keeps the agent running.
-#include "daemon_application.h"
+#include "daemon/daemon_application.h"
 
 int main(int argc, char** argv) { return DaemonMain(argc, argv); }

@@ -1,9 +1,9 @@
-#include "client_scan_job_parser.h"
+#include "devices/client_scan_job_parser.h"
 
 #include <cmath>
 #include <limits>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "json.h"
+#include "base/json.h"
 
 // Stored as the number read: only values above 2 are refused, and every value other than 0
 // means colour (pixel mode) or PNG (output format).

@@ -1,7 +1,7 @@
-#include "device_handlers.h"
+#include "devices/device_handlers.h"
 
-#include "message_kind.h"
-#include "scan_job_handler.h"
-#include "subscriber.h"
+#include "dispatch/message_kind.h"
+#include "devices/scan_job_handler.h"
+#include "dispatch/subscriber.h"
 
 void RegisterDeviceHandlers() { RegisterSubscriberClass<TScanJobHandler>(TMessageKind::mkScanJob); }

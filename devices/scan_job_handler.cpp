@@ -1,7 +1,7 @@
-#include "scan_job_handler.h"
+#include "devices/scan_job_handler.h"
 
-#include "client_scan_job_parser.h"
-#include "scanner_device.h"
+#include "devices/client_scan_job_parser.h"
+#include "devices/scanner_device.h"
 
 TScanJobHandlerThread::TScanJobHandlerThread(std::unique_ptr<TScannerDevice> device) : FScanner(std::move(device)) {
   if (FScanner) FScanner->OnImageReady = [this] { DeviceImageReady(); };

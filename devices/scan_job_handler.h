@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "subscriber.h"
+#include "dispatch/subscriber.h"
 
 class TClientScanJobParser;
 class TScannerDevice;

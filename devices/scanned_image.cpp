@@ -1,4 +1,4 @@
-#include "scanned_image.h"
+#include "devices/scanned_image.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -9,7 +9,7 @@
 #include <bit>
 #include <cstring>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace {
 

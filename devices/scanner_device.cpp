@@ -1,10 +1,10 @@
-#include "scanner_device.h"
+#include "devices/scanner_device.h"
 
 #include <charconv>
 #include <cstring>
 
-#include "errors.h"
-#include "scanned_image.h"
+#include "base/errors.h"
+#include "devices/scanned_image.h"
 
 namespace {
 

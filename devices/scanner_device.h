@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "client_scan_job_parser.h"
-#include "sane_deleters.h"
+#include "devices/client_scan_job_parser.h"
+#include "devices/sane_deleters.h"
 
 inline constexpr const char* kErrorSaneInit = "Could not initialize SANE. SANE Status: ";
 inline constexpr const char* kErrorScannerName = "Scanner name not valid. SANE Status: ";

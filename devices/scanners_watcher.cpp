@@ -1,7 +1,7 @@
-#include "scanners_watcher.h"
+#include "devices/scanners_watcher.h"
 
-#include "errors.h"
-#include "sane_deleters.h"
+#include "base/errors.h"
+#include "devices/sane_deleters.h"
 
 namespace {
 constexpr const char* kErrorScannersList = "Could not get scanners list. SANE Status: ";

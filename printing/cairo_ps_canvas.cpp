@@ -1,4 +1,4 @@
-#include "cairo_ps_canvas.h"
+#include "printing/cairo_ps_canvas.h"
 
 #include <cairo-ps.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "cairo_deleters.h"
-#include "paper_size.h"
-#include "utilities.h"
+#include "printing/cairo_deleters.h"
+#include "printing/paper_size.h"
+#include "base/utilities.h"
 
 namespace {
 

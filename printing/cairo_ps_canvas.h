@@ -11,7 +11,7 @@
 // Main thread only.
 #include <memory>
 
-#include "printer_canvas.h"
+#include "printing/printer_canvas.h"
 
 class TCairoPsCanvas : public TFilePrinterCanvas {
  public:

@@ -1,11 +1,11 @@
-#include "cups_job_status_source.h"
+#include "printing/cups_job_status_source.h"
 
 #include <algorithm>
 #include <cctype>
 #include <iterator>
 #include <string>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace {
 constexpr const char* kLocalPrinterURI = "ipp://localhost";

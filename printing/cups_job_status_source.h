@@ -5,8 +5,8 @@
 // then the watcher's); libcups keeps its last error per thread.
 #include <cstdint>
 
-#include "cups_deleters.h"
-#include "print_jobs_watcher.h"
+#include "printing/cups_deleters.h"
+#include "printing/print_jobs_watcher.h"
 
 class TCupsJobStatusSource : public TJobStatusSource {
  public:

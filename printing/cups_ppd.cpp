@@ -1,6 +1,6 @@
 // The one file that uses libcups's PPD API, deprecated there; the warnings are silenced here only.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include "cups_ppd.h"
+#include "printing/cups_ppd.h"
 
 #include <cups/ppd.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cups_deleters.h"
+#include "printing/cups_deleters.h"
 
 struct TPPDChoice {
   std::string Keyword, Text;

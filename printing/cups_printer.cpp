@@ -1,4 +1,4 @@
-#include "cups_printer.h"
+#include "printing/cups_printer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "cairo_ps_canvas.h"
-#include "cups_ppd.h"
-#include "paper_size.h"
-#include "utilities.h"
+#include "printing/cairo_ps_canvas.h"
+#include "printing/cups_ppd.h"
+#include "printing/paper_size.h"
+#include "base/utilities.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cups_deleters.h"
-#include "printer.h"
+#include "printing/cups_deleters.h"
+#include "printing/printer.h"
 
 class TPPDFile;
 

@@ -1,4 +1,4 @@
-#include "nullable.h"
+#include "printing/nullable.h"
 
 void JSONAddNullableString(TJSON& object, const char* key, const TNullable<std::string>& holder) {
   if (holder.HasValue())

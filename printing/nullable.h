@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "errors.h"
-#include "json.h"
-#include "utilities.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "base/utilities.h"
 
 inline constexpr const char* kErrorNoValue = "Variable has no value";
 

@@ -1,4 +1,4 @@
-#include "paper_size.h"
+#include "printing/paper_size.h"
 
 #include <cmath>
 

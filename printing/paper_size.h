@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "printer.h"
+#include "printing/printer.h"
 
 struct TBuiltInPaper {
   std::string Name;  // at most 40 characters

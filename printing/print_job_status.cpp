@@ -1,4 +1,4 @@
-#include "print_job_status.h"
+#include "printing/print_job_status.h"
 
 #include <stdexcept>
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "json.h"
-#include "nullable.h"
-#include "utilities.h"
+#include "base/json.h"
+#include "printing/nullable.h"
+#include "base/utilities.h"
 
 // JSON keys of the job-status message.
 inline constexpr const char* kJobStatusId = "id";

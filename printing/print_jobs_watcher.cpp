@@ -1,9 +1,9 @@
-#include "print_jobs_watcher.h"
+#include "printing/print_jobs_watcher.h"
 
 #include <exception>
 
-#include "cups_job_status_source.h"
-#include "event_log.h"
+#include "printing/cups_job_status_source.h"
+#include "base/event_log.h"
 
 TPrintJobsWatcher::TPrintJobsWatcher(std::shared_ptr<TEventLog> log, std::chrono::milliseconds pause)
     : TPrintJobsWatcher(std::make_unique<TCupsJobStatusSource>(), std::move(log), pause) {}

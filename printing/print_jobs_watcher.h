@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "print_job_status.h"
+#include "printing/print_job_status.h"
 
 class TEventLog;
 

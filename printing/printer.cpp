@@ -1,10 +1,10 @@
-#include "printer.h"
+#include "printing/printer.h"
 
 #include <iostream>
 
-#include "paper_size.h"
-#include "printer_canvas.h"
-#include "utilities.h"
+#include "printing/paper_size.h"
+#include "printing/printer_canvas.h"
+#include "base/utilities.h"
 
 namespace {
 

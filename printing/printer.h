@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
+#include "base/errors.h"
 
 VLMR_DECLARE_ERROR(EPrinter);
 

@@ -1,8 +1,8 @@
-#include "printer_canvas.h"
+#include "printing/printer_canvas.h"
 
 #include <cmath>
 
-#include "paper_size.h"
+#include "printing/paper_size.h"
 
 int TCanvasFont::Height() const { return static_cast<int>(std::lround(FSize * static_cast<double>(FPixelsPerInch) / 72)); }
 

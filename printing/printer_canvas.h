@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "printer.h"
+#include "printing/printer.h"
 
 // Font sizes are points; the pixel height follows PixelsPerInch.
 class TCanvasFont {

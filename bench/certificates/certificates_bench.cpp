@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "certificates.h"
-#include "config_store.h"
+#include "net/certificates.h"
+#include "base/config_store.h"
 
 namespace {
 

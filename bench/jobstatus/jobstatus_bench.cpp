@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cups_deleters.h"
-#include "cups_job_status_source.h"
-#include "print_jobs_watcher.h"
+#include "printing/cups_deleters.h"
+#include "printing/cups_job_status_source.h"
+#include "printing/print_jobs_watcher.h"
 
 namespace {
 constexpr int kMaxJobs = 1000;

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "cairo_ps_canvas.h"
-#include "cups_printer.h"
-#include "paper_size.h"
+#include "printing/cairo_ps_canvas.h"
+#include "printing/cups_printer.h"
+#include "printing/paper_size.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "client_scan_job_parser.h"
-#include "scanned_image.h"
-#include "scanner_device.h"
+#include "devices/client_scan_job_parser.h"
+#include "devices/scanned_image.h"
+#include "devices/scanner_device.h"
 
 namespace {
 

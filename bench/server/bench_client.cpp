@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "raw_ws_client.h"
+#include "tests/support/raw_ws_client.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

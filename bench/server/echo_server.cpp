@@ -18,7 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
-#include "test_certificates.h"
+#include "tests/support/test_certificates.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

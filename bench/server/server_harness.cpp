@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "https_server.h"
-#include "main_thread_executor.h"
-#include "streams.h"
-#include "test_certificates.h"
+#include "net/https_server.h"
+#include "tests/support/main_thread_executor.h"
+#include "base/streams.h"
+#include "tests/support/test_certificates.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -17,20 +17,20 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config_store.h"
-#include "connection.h"
-#include "event_log.h"
-#include "main_form.h"
-#include "misc_handler.h"
-#include "qt_prompts.h"
-#include "site_manager_form.h"
-#include "site_permissions.h"
-#include "test_doubles.h"
+#include "base/config_store.h"
+#include "net/connection.h"
+#include "base/event_log.h"
+#include "agent/main_form.h"
+#include "dispatch/misc_handler.h"
+#include "agent/qt_prompts.h"
+#include "agent/site_manager_form.h"
+#include "agent/site_permissions.h"
+#include "tests/support/test_doubles.h"
 #include "ui_main_form.h"
 #include "ui_site_manager_form.h"
 #include "ui_white_list_ask_form.h"
-#include "utilities.h"
-#include "white_list_ask_form.h"
+#include "base/utilities.h"
+#include "agent/white_list_ask_form.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <regex>
 #include <thread>
 
-#include "test_doubles.h"
+#include "tests/support/test_doubles.h"
 
 extern char** environ;
 

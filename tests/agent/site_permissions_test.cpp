@@ -1,11 +1,11 @@
-#include "site_permissions.h"
+#include "agent/site_permissions.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "errors.h"
-#include "test_doubles.h"
+#include "base/errors.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "command_line.h"
-#include "instance_lock.h"
-#include "test_doubles.h"
+#include "agent/command_line.h"
+#include "agent/instance_lock.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <map>
 #include <thread>
 
-#include "checker_thread.h"
-#include "daemon.h"
-#include "daemon_application.h"
-#include "daemon_config.h"
-#include "errors.h"
-#include "fake_agent.h"
-#include "test_doubles.h"
+#include "daemon/checker_thread.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_application.h"
+#include "daemon/daemon_config.h"
+#include "base/errors.h"
+#include "tests/daemon/fake_agent.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent_process.h"
-#include "test_doubles.h"
+#include "daemon/agent_process.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 

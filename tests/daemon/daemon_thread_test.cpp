@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon.h"
-#include "fake_agent.h"
+#include "daemon/daemon.h"
+#include "tests/daemon/fake_agent.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_process.h"
-#include "errors.h"
+#include "daemon/agent_process.h"
+#include "base/errors.h"
 
 struct TFakeAgent {
   std::vector<std::string>* Log;

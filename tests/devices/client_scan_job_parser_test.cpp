@@ -1,8 +1,8 @@
-#include "client_scan_job_parser.h"
+#include "devices/client_scan_job_parser.h"
 
 #include <gtest/gtest.h>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "sane_test_backend.h"
+#include "tests/devices/sane_test_backend.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
 
-#include "test_doubles.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 

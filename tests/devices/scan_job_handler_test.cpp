@@ -1,14 +1,14 @@
-#include "scan_job_handler.h"
+#include "devices/scan_job_handler.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include "client_scan_job_parser.h"
-#include "device_handlers.h"
-#include "sane_test_backend.h"
-#include "scanner_device.h"
-#include "subscriber_manager.h"
-#include "test_doubles.h"
+#include "devices/client_scan_job_parser.h"
+#include "devices/device_handlers.h"
+#include "tests/devices/sane_test_backend.h"
+#include "devices/scanner_device.h"
+#include "dispatch/subscriber_manager.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 

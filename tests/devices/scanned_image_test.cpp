@@ -1,11 +1,11 @@
-#include "scanned_image.h"
+#include "devices/scanned_image.h"
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include "errors.h"
+#include "base/errors.h"
 
 namespace {
 

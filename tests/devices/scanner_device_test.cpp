@@ -1,11 +1,11 @@
-#include "scanner_device.h"
+#include "devices/scanner_device.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
 
-#include "errors.h"
-#include "sane_test_backend.h"
-#include "scanners_watcher.h"
+#include "base/errors.h"
+#include "tests/devices/sane_test_backend.h"
+#include "devices/scanners_watcher.h"
 
 namespace {
 

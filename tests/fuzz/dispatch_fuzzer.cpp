@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
-#include "event_log.h"
-#include "streams.h"
-#include "subscriber.h"
-#include "subscriber_manager.h"
+#include "net/connection.h"
+#include "base/event_log.h"
+#include "base/streams.h"
+#include "dispatch/subscriber.h"
+#include "dispatch/subscriber_manager.h"
 
 namespace {
 

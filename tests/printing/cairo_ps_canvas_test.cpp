@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cairo_ps_canvas.h"
-#include "cups_printer.h"
-#include "cups_test_support.h"
-#include "error_text.h"
-#include "paper_size.h"
-#include "test_doubles.h"
+#include "printing/cairo_ps_canvas.h"
+#include "printing/cups_printer.h"
+#include "tests/printing/cups_test_support.h"
+#include "tests/printing/error_text.h"
+#include "printing/paper_size.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 

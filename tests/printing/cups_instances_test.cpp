@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "cups_printer.h"
-#include "cups_test_support.h"
-#include "test_doubles.h"
+#include "printing/cups_printer.h"
+#include "tests/printing/cups_test_support.h"
+#include "tests/support/test_doubles.h"
 
 TEST(CupsInstancesTest, QueueWithInstancesIsListedOnceAndTheDefaultStaysFirst) {
   VLMR_REQUIRE_CUPSD();

@@ -2,16 +2,16 @@
 // jobs, raw output through the capture backend, refusals.
 #include <gtest/gtest.h>
 
-#include "error_text.h"
+#include "tests/printing/error_text.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "cups_printer.h"
-#include "cups_test_support.h"
-#include "paper_size.h"
-#include "test_doubles.h"
+#include "printing/cups_printer.h"
+#include "tests/printing/cups_test_support.h"
+#include "printing/paper_size.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cups_test_support.h"
+#include "tests/printing/cups_test_support.h"
 
 #include <cups/cups.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "cups_deleters.h"
-#include "utilities.h"
+#include "printing/cups_deleters.h"
+#include "base/utilities.h"
 
 std::string CaptureDir() {
   const char* dir = std::getenv("VLMR_CUPS_CAPTURE_DIR");

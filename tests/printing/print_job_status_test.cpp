@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cups_job_status_source.h"
-#include "print_job_status.h"
-#include "print_jobs_watcher.h"
+#include "printing/cups_job_status_source.h"
+#include "printing/print_job_status.h"
+#include "printing/print_jobs_watcher.h"
 
 namespace {
 

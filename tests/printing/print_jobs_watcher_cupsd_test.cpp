@@ -17,9 +17,9 @@
 #include <mutex>
 #include <thread>
 
-#include "cups_deleters.h"
-#include "print_jobs_watcher.h"
-#include "test_doubles.h"
+#include "printing/cups_deleters.h"
+#include "printing/print_jobs_watcher.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 using namespace std::chrono_literals;

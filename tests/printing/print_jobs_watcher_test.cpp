@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "event_log.h"
-#include "print_jobs_watcher.h"
-#include "subscriber_manager.h"
-#include "test_doubles.h"
+#include "base/event_log.h"
+#include "printing/print_jobs_watcher.h"
+#include "dispatch/subscriber_manager.h"
+#include "tests/support/test_doubles.h"
 
 namespace {
 using namespace std::chrono_literals;

@@ -1,14 +1,14 @@
 // The printer abstraction's state machine and the paper list, on a scripted printer.
 #include <gtest/gtest.h>
 
-#include "error_text.h"
+#include "tests/printing/error_text.h"
 
 #include <string>
 #include <vector>
 
-#include "paper_size.h"
-#include "printer.h"
-#include "printer_canvas.h"
+#include "printing/paper_size.h"
+#include "printing/printer.h"
+#include "printing/printer_canvas.h"
 
 namespace {
 

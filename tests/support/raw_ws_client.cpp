@@ -1,4 +1,4 @@
-#include "raw_ws_client.h"
+#include "tests/support/raw_ws_client.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,11 +1,11 @@
-#include "test_certificates.h"
+#include "tests/support/test_certificates.h"
 
 #include <memory>
 #include <stdexcept>
 
 #include <openssl/pem.h>
 
-#include "openssl_handles.h"
+#include "net/openssl_handles.h"
 
 namespace {
 using TKey = EVP_PKEYPtr;

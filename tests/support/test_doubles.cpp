@@ -1,4 +1,4 @@
-#include "test_doubles.h"
+#include "tests/support/test_doubles.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "errors.h"
+#include "base/errors.h"
 
 void TRecordingConnection::SendText(const std::string& text) {
   std::lock_guard<std::mutex> lock(FLock);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "connection.h"
-#include "json.h"
-#include "prompts.h"
+#include "net/connection.h"
+#include "base/json.h"
+#include "dispatch/prompts.h"
 
 class TRecordingConnection : public TConnection {
  public:

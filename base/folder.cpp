@@ -1,0 +1,287 @@
+#include "base/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "base/errors.h"
+#include "base/utilities.h"
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& path, int error) {
+  if (error == ELOOP) throw EVelmoraError(path + ": is a symbolic link, which is not followed here");
+  throw EVelmoraError(path + ": " + std::strerror(error));
+}
+
+std::vector<std::string> SplitComponents(const std::string& relative) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t at = relative.find('/', start);
+    std::string part = relative.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+std::string JoinPath(const std::string& base, const std::string& name) {
+  if (base.empty() || base.back() == '/') return base + name;
+  return base + "/" + name;
+}
+
+// The names in an open folder without "." and ".."; empty when it cannot be read.
+bool ListNames(int dirFd, std::vector<std::string>& names) {
+  int copy = ::dup(dirFd);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return false;
+  }
+  ::rewinddir(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// Calls visit for every entry below the open folder, a subfolder after its own entries;
+// links are visited themselves, never followed.
+void WalkEntries(int dirFd, int depth, const std::function<void(int, const std::string&, const struct stat&)>& visit) {
+  if (depth > 64) return;
+  std::vector<std::string> names;
+  ListNames(dirFd, names);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        WalkEntries(sub, depth + 1, visit);
+        ::close(sub);
+      }
+    }
+    visit(dirFd, name, st);
+  }
+}
+
+void RemoveEntry(int dirFd, const std::string& name, const struct stat& st) {
+  (void)::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+}
+
+}  // namespace
+
+std::optional<TOwner> TOwner::Of(const std::string& userName) {
+  if (userName.empty()) return std::nullopt;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(userName.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return TOwner{pw.pw_uid, pw.pw_gid};
+}
+
+// Opens base, then each component of relative without following links; -1 and the errno
+// value in error on failure, path naming the component that failed.
+static int OpenChain(const std::string& base, const std::string& relative, bool create, const TOwner* owner,
+                     std::string& path, int& error) {
+  path = base;
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  for (const std::string& part : SplitComponents(relative)) {
+    path = JoinPath(path, part);
+    if (part == "..") {
+      ::close(fd);
+      error = EINVAL;
+      return -1;
+    }
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, part.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = errno;
+        ::close(fd);
+        return -1;
+      }
+      next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        // fchmod is not subject to the umask.
+        (void)::fchmod(next, 0755);
+        if (owner) (void)::fchown(next, owner->Uid, owner->Gid);
+      }
+    }
+    if (next < 0) {
+      error = errno;
+      struct stat st {};
+      if ((error == ENOTDIR || error == ELOOP) && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        error = ELOOP;
+      ::close(fd);
+      return -1;
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+std::optional<TOwner> TOwner::OfRootRun() {
+  if (!IsRootOrInstallerSession()) return std::nullopt;
+  return Of(GetRealUserName());
+}
+
+std::optional<TFolder> TFolder::TryOpen(const std::string& base, const std::string& relative, int* error) {
+  std::string path;
+  int err = 0;
+  int fd = OpenChain(base, relative, false, nullptr, path, err);
+  if (fd < 0) {
+    if (error) *error = err;
+    return std::nullopt;
+  }
+  return TFolder(fd, path);
+}
+
+TFolder TFolder::Open(const std::string& base, const std::string& relative, bool create, const TOwner* owner) {
+  std::string path;
+  int err = 0;
+  int fd = OpenChain(base, relative, create, owner, path, err);
+  if (fd < 0) Fail(path, err);
+  return TFolder(fd, path);
+}
+
+TFolder::TFolder(TFolder&& other) noexcept : FFd(other.FFd), FPath(std::move(other.FPath)) { other.FFd = -1; }
+
+TFolder& TFolder::operator=(TFolder&& other) noexcept {
+  if (this != &other) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = other.FFd;
+    FPath = std::move(other.FPath);
+    other.FFd = -1;
+  }
+  return *this;
+}
+
+TFolder::~TFolder() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+std::optional<TFolder> TFolder::TrySub(const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+  int fd = ::openat(FFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return TFolder(fd, JoinPath(FPath, name));
+}
+
+int TFolder::ModeOf(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(FFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  return static_cast<int>(st.st_mode);
+}
+
+bool TFolder::HasRegularFile(const std::string& name) const {
+  struct stat st {};
+  return ::fstatat(FFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> TFolder::Names() const {
+  std::vector<std::string> names;
+  if (!ListNames(FFd, names)) Fail(FPath, errno);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string TFolder::ReadFile(const std::string& name) const {
+  std::string path = JoinPath(FPath, name);
+  // O_NONBLOCK: a FIFO put in the place of a file must not hang the reader.
+  int fd = ::openat(FFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) Fail(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    Fail(path, EINVAL);
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      Fail(path, err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void TFolder::WriteFile(const std::string& name, const std::string& bytes, unsigned newMode,
+                        const TOwner* owner) const {
+  std::string path = JoinPath(FPath, name);
+  std::string tmp;
+  int fd = -1;
+  for (int n = 1; n < 10000 && fd < 0; ++n) {
+    tmp = "." + name + ".tmp" + std::to_string(n);
+    fd = ::openat(FFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) Fail(path, errno);
+  }
+  if (fd < 0) Fail(path, EEXIST);
+  auto failWith = [&](int err) {
+    ::close(fd);
+    ::unlinkat(FFd, tmp.c_str(), 0);
+    Fail(path, err);
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failWith(errno);
+    done += static_cast<size_t>(n);
+  }
+  if (owner && ::fchown(fd, owner->Uid, owner->Gid) != 0) failWith(errno);
+  if (::fchmod(fd, static_cast<mode_t>(newMode)) != 0 || ::fsync(fd) != 0) failWith(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlinkat(FFd, tmp.c_str(), 0);
+    Fail(path, err);
+  }
+  if (::renameat(FFd, tmp.c_str(), FFd, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(FFd, tmp.c_str(), 0);
+    Fail(path, err);
+  }
+}
+
+void TFolder::HandTo(const TOwner& owner, bool recursive, bool onlyRootOwned) const {
+  struct stat st {};
+  if (::fstat(FFd, &st) == 0 && (!onlyRootOwned || st.st_uid == 0)) (void)::fchown(FFd, owner.Uid, owner.Gid);
+  if (!recursive) return;
+  WalkEntries(FFd, 0, [&](int dirFd, const std::string& name, const struct stat& entry) {
+    if (!onlyRootOwned || entry.st_uid == 0)
+      (void)::fchownat(dirFd, name.c_str(), owner.Uid, owner.Gid, AT_SYMLINK_NOFOLLOW);
+  });
+}
+
+void TFolder::RemoveTree(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(FFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (std::optional<TFolder> sub = TrySub(name)) WalkEntries(sub->Fd(), 0, RemoveEntry);
+  }
+  RemoveEntry(FFd, name, st);
+}

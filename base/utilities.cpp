@@ -1,0 +1,619 @@
+#include "base/utilities.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/errors.h"
+#include "base/streams.h"
+#include "base/version.h"
+
+extern char** environ;
+
+std::string ErrorClassName(const std::exception& e) {
+  if (auto* own = dynamic_cast<const EVelmoraError*>(&e)) return own->ClassName();
+  return "Exception";
+}
+
+// ---------------------------------------------------------------- text
+
+std::string TrimLeadingSpaces(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  return text.substr(i);
+}
+
+std::string TrimTrailingSpaces(const std::string& text) {
+  size_t n = text.size();
+  while (n > 0 && text[n - 1] == ' ') --n;
+  return text.substr(0, n);
+}
+
+std::string TrimSpaces(const std::string& text) { return TrimTrailingSpaces(TrimLeadingSpaces(text)); }
+
+std::string TextBefore(const std::string& text, const std::string& delimiter) {
+  size_t at = text.find(delimiter);
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
+std::string TextAfter(const std::string& text, const std::string& delimiter) {
+  size_t at = text.find(delimiter);
+  return at == std::string::npos ? text : text.substr(at + delimiter.size());
+}
+
+std::string FetchText(std::string& text, const std::string& delimiter) {
+  size_t at = text.find(delimiter);
+  std::string result;
+  if (at == std::string::npos) {
+    result = text;
+    text.clear();
+  } else {
+    result = text.substr(0, at);
+    text = text.substr(at + delimiter.size());
+  }
+  return result;
+}
+
+std::string FetchTrimmed(std::string& text, const std::string& delimiter) {
+  std::string result = TrimSpaces(FetchText(text, delimiter));
+  text = TrimSpaces(text);
+  return result;
+}
+
+std::string SpacesToUnderscores(const std::string& text) {
+  std::string result = text;
+  for (char& c : result)
+    if (c == ' ') c = '_';
+  return result;
+}
+
+std::string BoolToText(bool value) { return value ? "true" : "false"; }
+
+// ---------------------------------------------------------------- addresses
+
+bool IsIPv4Octet(const std::string& text) {
+  if (text.empty()) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return false;
+  }
+  return true;
+}
+
+bool IsIPv4Address(const std::string& text) {
+  std::string rest = text;
+  std::string a = FetchTrimmed(rest, ".");
+  std::string b = FetchTrimmed(rest, ".");
+  std::string c = FetchTrimmed(rest, ".");
+  return IsIPv4Octet(a) && IsIPv4Octet(b) && IsIPv4Octet(c) && IsIPv4Octet(rest);
+}
+
+static bool IsWhiteSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+static std::string TrimWhiteSpace(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsWhiteSpace(text[b])) ++b;
+  while (e > b && IsWhiteSpace(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+std::string GetURLPath(const std::string& text) {
+  if (!text.empty() && text[0] == '/') return text;
+  std::string url = TrimWhiteSpace(text);
+  if (url.rfind("./", 0) == 0) url = url.substr(2);
+  size_t scheme = url.find("://");
+  if (scheme != std::string::npos) url = url.substr(scheme + 3);
+  size_t slash = url.find('/');
+  std::string authority = slash == std::string::npos ? url : url.substr(0, slash);
+  size_t at = authority.find('@');
+  if (at != std::string::npos) url = url.substr(at + 1);
+  slash = url.find('/');
+  if (slash == std::string::npos) return "/";
+  std::string path = url.substr(slash);
+  size_t cut = path.find_first_of("?#");
+  if (cut != std::string::npos) path = path.substr(0, cut);
+  return path.empty() ? "/" : path;
+}
+
+// ---------------------------------------------------------------- bytes
+
+std::vector<uint8_t> Int64ToBytes(int64_t value) {
+  std::vector<uint8_t> bytes(8);
+  auto u = static_cast<uint64_t>(value);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+  return bytes;
+}
+
+uint32_t BytesToLongWord(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() != 4) return 0;
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+std::vector<uint8_t> StreamToBytes(TStream& stream) {
+  stream.SetPosition(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
+  int64_t got = bytes.empty() ? 0 : stream.Read(bytes.data(), static_cast<int64_t>(bytes.size()));
+  bytes.resize(static_cast<size_t>(got));
+  return bytes;
+}
+
+// ---------------------------------------------------------------- dates
+
+static TDateTime FromTm(const std::tm& tm) {
+  TDateTime d;
+  d.Year = tm.tm_year + 1900;
+  d.Month = tm.tm_mon + 1;
+  d.Day = tm.tm_mday;
+  d.Hour = tm.tm_hour;
+  d.Minute = tm.tm_min;
+  d.Second = tm.tm_sec;
+  return d;
+}
+
+TDateTime DateTimeFromUnixUTC(int64_t seconds) {
+  std::tm tm{};
+  time_t t = static_cast<time_t>(seconds);
+  gmtime_r(&t, &tm);
+  return FromTm(tm);
+}
+
+TDateTime DateTimeFromUnixLocal(int64_t seconds) {
+  std::tm tm{};
+  time_t t = static_cast<time_t>(seconds);
+  localtime_r(&t, &tm);
+  return FromTm(tm);
+}
+
+// Minutes such that UTC = local time + offset (east of UTC is negative), for the zone now.
+static int LocalTimeZoneOffsetMinutes() {
+  tzset();
+  std::tm tm{};
+  time_t now = time(nullptr);
+  localtime_r(&now, &tm);
+  return static_cast<int>(-tm.tm_gmtoff / 60);
+}
+
+std::string FormatISO8601(const TDateTime& d, bool isUTC) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", d.Year, d.Month, d.Day, d.Hour, d.Minute,
+                d.Second, d.Millisecond);
+  std::string text = buf;
+  int offset = isUTC ? 0 : LocalTimeZoneOffsetMinutes();
+  if (offset == 0) return text + "Z";
+  int a = offset < 0 ? -offset : offset;
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset > 0 ? '-' : '+', a / 60, a % 60);
+  return text + buf;
+}
+
+// ---------------------------------------------------------------- files and names
+
+static std::string GetEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string GetTempDir() {
+  std::string dir;
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+    dir = GetEnv(name);
+    if (!dir.empty()) break;
+  }
+  if (dir.empty()) dir = "/tmp/";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// Any entry, a dangling symlink included, counts as taken.
+static bool EntryExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string MakeTempFileName(const std::string& prefix) {
+  std::string p = prefix.empty() ? "tmpfile" : prefix;
+  std::string dir = GetTempDir();
+  for (unsigned long n = 1;; ++n) {
+    std::string name = p + std::to_string(n);
+    std::string path = dir + name;
+    struct stat st {};
+    // A symlink counts by what it points to, a folder counts too.
+    if (::stat(path.c_str(), &st) != 0) return name;
+  }
+}
+
+TTempFile CreateTempFile(const std::string& prefix) {
+  std::string p = prefix.empty() ? "tmpfile" : prefix;
+  std::string dir = GetTempDir();
+  for (unsigned long n = 1; n < 1000000; ++n) {
+    TTempFile f;
+    f.Name = p + std::to_string(n);
+    f.Path = dir + f.Name;
+    if (EntryExists(f.Path)) continue;
+    f.Fd = ::open(f.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f.Fd >= 0) return f;
+    if (errno != EEXIST && errno != ELOOP)
+      throw EVelmoraError("Unable to create file \"" + f.Path + "\": " + std::strerror(errno));
+  }
+  throw EVelmoraError("Unable to create a temporary file in " + dir);
+}
+
+std::string CreateTempFolder(const std::string& prefix, std::string* path) {
+  std::string p = prefix.empty() ? "tmpfile" : prefix;
+  std::string dir = GetTempDir();
+  for (unsigned long n = 1; n < 1000000; ++n) {
+    std::string name = p + std::to_string(n);
+    std::string full = dir + name;
+    if (EntryExists(full)) continue;
+    if (::mkdir(full.c_str(), 0700) == 0) {
+      if (path) *path = full;
+      return name;
+    }
+    if (errno != EEXIST)
+      throw EVelmoraError("Unable to create folder \"" + full + "\": " + std::strerror(errno));
+  }
+  throw EVelmoraError("Unable to create a temporary folder in " + dir);
+}
+
+std::vector<std::string> LoadListFile(const std::string& path) {
+  if (!EntryExists(path)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);  // a failure shows up in the read below
+  }
+  // Non-blocking and checked to be a regular file, so a FIFO or a folder in its place gives a
+  // clear error instead of a hang.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw EVelmoraError("Unable to open file \"" + path + "\": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw EVelmoraError("Unable to open file \"" + path + "\": not a regular file");
+  }
+  std::string content;
+  try {
+    TFileStream file(fd, true);
+    content.resize(static_cast<size_t>(st.st_size));
+    content.resize(static_cast<size_t>(file.Read(content.data(), static_cast<int64_t>(content.size()))));
+  } catch (const EStreamError& e) {
+    throw EVelmoraError("Unable to read file \"" + path + "\": " + e.what());
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < content.size(); ++i) {
+    char c = content[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& text, unsigned newMode) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat st {};
+  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(newMode);
+  auto fail = [&](const std::string& what) {
+    throw EVelmoraError("Unable to write file \"" + path + "\": " + what);
+  };
+  std::string tmp;
+  int fd = -1;
+  for (int n = 1; n < 10000 && fd < 0; ++n) {
+    tmp = dir + "." + base + ".tmp" + std::to_string(n);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) fail(std::strerror(errno));
+  }
+  if (fd < 0) fail("no temporary name free");
+  if (!WriteAll(fd, text.data(), text.size())) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(std::strerror(err));
+  }
+  // fchmod is not subject to the umask, so the mode is exactly the one wanted.
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail(std::strerror(err));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail(std::strerror(err));
+  }
+}
+
+std::string GetInstallDir() { return "/usr/local/vlmr/"; }
+
+std::string GetAppVersion() {
+  return std::to_string(VLMR_VERSION_MAJOR) + "." + std::to_string(VLMR_VERSION_MINOR) + "." +
+         std::to_string(VLMR_VERSION_PATCH) + "." + std::to_string(VLMR_VERSION_TWEAK);
+}
+
+// ---------------------------------------------------------------- users, rights, processes
+
+static bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+static bool LookUpHome(const std::string& user, std::string& home) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !pw.pw_dir) return false;
+  home = pw.pw_dir;
+  return true;
+}
+
+static std::string ExpandVariables(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '$' && i + 1 < s.size() && IsNameChar(s[i + 1])) {
+      size_t j = i + 1;
+      while (j < s.size() && IsNameChar(s[j])) ++j;
+      out += GetEnv(s.substr(i + 1, j - i - 1).c_str());
+      i = j - 1;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Expands only what the callers pass ($NAME, ~, ~user); nothing is run and no shell started.
+// A home folder put in place of "~" is taken as it stands, not expanded again.
+std::string ExpandPath(const std::string& text) {
+  std::string home, rest = text;
+  if (!text.empty() && text[0] == '~') {
+    size_t slash = text.find('/');
+    std::string name = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string after = slash == std::string::npos ? "" : text.substr(slash);
+    if (name.empty()) {
+      home = GetEnv("HOME");
+      rest = after;
+    } else if (LookUpHome(name, home)) {
+      rest = after;
+    }
+  }
+  return TrimWhiteSpace(home + ExpandVariables(rest));
+}
+
+static bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool IsRootOrInstallerSession() {
+  return EqualsIgnoreCase(ExpandPath("$USER"), "root") || !GetEnv("INSTALL_PKG_SESSION_ID").empty();
+}
+
+std::string GetRealUserName() {
+  if (IsRootOrInstallerSession() && GetEnv("INSTALL_PKG_SESSION_ID").empty()) return ExpandPath("$SUDO_USER");
+  return ExpandPath("$USER");
+}
+
+std::string GetUserHomeDir() {
+  if (ExpandPath("$USER") != "root") return ExpandPath("$HOME");
+  return ExpandPath("~" + GetRealUserName());
+}
+
+TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput,
+                          const std::vector<std::string>* env) {
+  TProcessResult result;
+  if (argv.empty()) return result;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  int pipeFds[2] = {-1, -1};
+  if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (captureOutput) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (captureOutput) ::close(pipeFds[0]);
+    return result;
+  }
+  result.Started = true;
+  if (captureOutput) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result.Output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    result.ExitCode = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.ExitCode = 128 + WTERMSIG(status);
+  // posix_spawn reports a missing program only through the child's exit code 127.
+  return result;
+}
+
+namespace {
+std::mutex gPathsLock;
+std::string gPkexecPath = "/usr/bin/pkexec";
+std::string gNetstatPath = "/bin/netstat";
+}  // namespace
+
+void SetPkexecPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gPathsLock);
+  gPkexecPath = path;
+}
+
+std::string GetPkexecPath() {
+  std::lock_guard<std::mutex> lock(gPathsLock);
+  return gPkexecPath;
+}
+
+void SetNetstatPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gPathsLock);
+  gNetstatPath = path;
+}
+
+// The elevated process must not search the user's PATH for the programs it runs as root.
+static const char* const kRootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+TProcessResult RunElevated(const std::string& program, const std::string& arguments) {
+  if (IsRootOrInstallerSession()) {
+    TProcessResult done;
+    done.Started = true;
+    done.ExitCode = 0;
+    return done;
+  }
+  std::vector<std::string> argv = {GetPkexecPath(),
+                                   "env",
+                                   "HOME=" + GetUserHomeDir(),
+                                   std::string("PATH=") + kRootPath,
+                                   "SUDO_USER=" + GetRealUserName(),
+                                   "DISPLAY=" + GetEnv("DISPLAY"),
+                                   "XAUTHORITY=" + GetEnv("XAUTHORITY"),
+                                   program};
+  std::string rest = arguments;
+  if (!rest.empty()) {
+    // Every blank separates; there is no quoting.
+    size_t start = 0;
+    for (;;) {
+      size_t at = rest.find(' ', start);
+      argv.push_back(rest.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + 1;
+    }
+  }
+  try {
+    return RunProcess(argv);
+  } catch (...) {
+    return TProcessResult{};
+  }
+}
+
+namespace {
+uid_t gChownUid;
+int ChownEntry(const char* path, const struct stat*, int, struct FTW*) {
+  (void)::lchown(path, gChownUid, static_cast<gid_t>(-1));
+  return 0;
+}
+std::mutex gChownLock;  // nftw's callback takes no context
+}  // namespace
+
+void ChangeOwner(const std::string& path, const std::string& owner, bool recursive) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return;
+  if (!recursive) {
+    (void)::lchown(path.c_str(), pw.pw_uid, static_cast<gid_t>(-1));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(gChownLock);
+  gChownUid = pw.pw_uid;
+  // FTW_PHYS: symbolic links are changed themselves, never followed.
+  ::nftw(path.c_str(), ChownEntry, 16, FTW_PHYS);
+}
+
+// ---------------------------------------------------------------- network
+
+std::vector<std::string> GetLocalIPv4Addresses() {
+  std::vector<std::string> result;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return result;
+  for (struct ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET || !(ifa->ifa_flags & IFF_UP)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    auto* in = reinterpret_cast<struct sockaddr_in*>(ifa->ifa_addr);
+    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+    if (std::string(text) == "127.0.0.1") continue;
+    result.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return result;
+}
+
+bool NetstatShowsPort(const std::string& output, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string proto, recvQ, sendQ, local;
+    if (!(fields >> proto >> recvQ >> sendQ >> local)) continue;
+    if (proto.rfind("tcp", 0) != 0 && proto.rfind("udp", 0) != 0) continue;
+    if (local.size() > suffix.size() && local.compare(local.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+void WaitForPortFree(int port, const std::function<void()>& pause) {
+  std::string netstat;
+  {
+    std::lock_guard<std::mutex> lock(gPathsLock);
+    netstat = gNetstatPath;
+  }
+  for (;;) {
+    TProcessResult r = RunProcess({netstat, "-an"}, true);
+    std::string output = r.Started ? r.Output : std::string();
+    if (pause)
+      pause();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    if (!NetstatShowsPort(output, port)) return;
+  }
+}

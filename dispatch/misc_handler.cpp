@@ -1,0 +1,140 @@
+#include "dispatch/misc_handler.h"
+
+#include <dirent.h>
+
+#include <mutex>
+#include <optional>
+
+#include "net/certificates.h"
+#include "base/errors.h"
+#include "net/session_certificate.h"
+#include "dispatch/subscriber_manager.h"
+#include "base/utilities.h"
+
+namespace {
+
+std::mutex gHooksLock;
+TFontListProvider gFontListProvider;
+std::optional<std::vector<std::string>> gFontList;
+TScannerNamesProvider gScannerNamesProvider;
+TSessionCertificateFactory gSessionCertificateFactory;
+
+std::shared_ptr<TSessionCertificate> MakeSessionCertificate(TCertStorage& ca) {
+  TSessionCertificateFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(gHooksLock);
+    factory = gSessionCertificateFactory;
+  }
+  return factory ? factory(ca) : CreateSessionCertificate(ca);
+}
+std::string gSerialDeviceDir = "/dev";
+
+const TMessageKind kMiscKinds[] = {
+    TMessageKind::mkAbout,           TMessageKind::mkUpdate,      TMessageKind::mkPing,
+    TMessageKind::mkFontsList,       TMessageKind::mkSerialPortsList, TMessageKind::mkScannerList,
+    TMessageKind::mkSessionCertificate,
+};
+
+TJSON ArrayOf(const std::vector<std::string>& names) {
+  TJSON array = TJSON::array();
+  for (const auto& name : names) array.push_back(name);
+  return array;
+}
+
+}  // namespace
+
+void RegisterMiscHandler() {
+  for (TMessageKind kind : kMiscKinds) RegisterSubscriberClass<TMiscHandler>(kind);
+}
+
+void SetFontListProvider(TFontListProvider provider) {
+  std::lock_guard<std::mutex> lock(gHooksLock);
+  gFontListProvider = std::move(provider);
+  gFontList.reset();
+}
+
+void SetScannerNamesProvider(TScannerNamesProvider provider) {
+  std::lock_guard<std::mutex> lock(gHooksLock);
+  gScannerNamesProvider = std::move(provider);
+}
+
+void SetSessionCertificateFactory(TSessionCertificateFactory factory) {
+  std::lock_guard<std::mutex> lock(gHooksLock);
+  gSessionCertificateFactory = std::move(factory);
+}
+
+void SetSerialDeviceDir(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(gHooksLock);
+  gSerialDeviceDir = folder;
+}
+
+void TMiscHandler::CreateFromJSON(TJSON& data) {
+  try {
+    TJSON reply = TJSON::object();
+    switch (Kind()) {
+      case TMessageKind::mkAbout: reply["result"] = GetAppVersion(); break;
+      case TMessageKind::mkUpdate: reply["result"] = kUpdateNotImplemented; break;
+      case TMessageKind::mkPing: reply["pong"] = nullptr; break;
+      case TMessageKind::mkFontsList: reply["result"] = GetFontsList(); break;
+      case TMessageKind::mkSerialPortsList: reply["result"] = GetSerialPortsList(); break;
+      case TMessageKind::mkScannerList: reply["result"] = GetScannerList(); break;
+      case TMessageKind::mkSessionCertificate: reply["result"] = GetSessionCertificate(); break;
+      default: break;
+    }
+    SendJSON(reply, true);
+  } catch (const std::exception& e) {
+    Notify(e.what(), 1);
+    Finish();
+  }
+}
+
+TJSON TMiscHandler::GetFontsList() {
+  std::lock_guard<std::mutex> lock(gHooksLock);
+  if (!gFontList) {
+    if (!gFontListProvider) return TJSON::array();
+    gFontList = gFontListProvider();
+  }
+  return ArrayOf(*gFontList);
+}
+
+TJSON TMiscHandler::GetSerialPortsList() {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(gHooksLock);
+    folder = gSerialDeviceDir;
+  }
+  TJSON ports = TJSON::array();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return ports;
+  std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
+  while (dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name.rfind("tty", 0) == 0) ports.push_back(prefix + name);
+  }
+  return ports;
+}
+
+TJSON TMiscHandler::GetScannerList() {
+  if (!ScannersWatcher()) return TJSON::array();
+  TScannerNamesProvider provider;
+  {
+    std::lock_guard<std::mutex> lock(gHooksLock);
+    provider = gScannerNamesProvider;
+  }
+  if (!provider) return TJSON::array();
+  return ArrayOf(provider(*ScannersWatcher()));
+}
+
+TJSON TMiscHandler::GetSessionCertificate() {
+  std::shared_ptr<TSessionCertificate> certificate = Manager().SessionCertificate();
+  if (!certificate) {
+    if (!Manager().CertStorage()) throw EVelmoraError("No certificate authority is available");
+    certificate = MakeSessionCertificate(*Manager().CertStorage());
+    if (!certificate) throw EVelmoraError("No certificate authority is available");
+    Manager().SetSessionCertificate(certificate);
+  }
+  TJSON result = TJSON::object();
+  result["certificate"] = certificate->CertificatePEM();
+  result["public_key"] = certificate->PublicKeyPEM();
+  return result;
+}

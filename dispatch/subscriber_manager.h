@@ -1,0 +1,99 @@
+#pragma once
+// TSubscriberManager: the dispatcher of one accepted connection. It takes the connection's
+// text and binary messages (main thread), finds or creates the handler of each message id,
+// and is the only way replies go back to the page. Sends may come from any thread: one lock
+// keeps the frames of a connection from interleaving; another guards the id map.
+//
+// Lifetime: made by the main form for an accepted connection; the connection's event slots
+// and every handler keep it alive, so it outlives the connection while handlers still work.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "dispatch/message_kind.h"
+#include "dispatch/subscriber.h"
+
+class TConnection;
+class TEventLog;
+class TStream;
+class TSessionCertificate;
+class TCertStorage;
+class TMainForm;
+
+inline constexpr const char* kNoId = "NO_ID";
+inline constexpr const char* kErrorIdNotFound = "Error: Malformed message. ID not found";
+inline constexpr const char* kErrorNotSupported = "Error: Malformed message. Operation not supported or invalid message";
+
+class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManager> {
+ public:
+  // Points the connection's OnText and OnBinary at the new dispatcher.
+  static std::shared_ptr<TSubscriberManager> Create(TMainForm* owner, std::shared_ptr<TEventLog> logger,
+                                                    std::shared_ptr<TConnection> connection,
+                                                    std::shared_ptr<TCertStorage> certStorage);
+  virtual ~TSubscriberManager();
+
+  // Intake, main thread. A message that is not JSON (or whose "data" is not) raises, which ends
+  // the connection; every other malformed message gets its error reply.
+  virtual void HandleTextMessage(const std::string& text);
+  virtual void HandleBinaryMessage(TStream& message);
+  virtual TMessageKind GetMessageKind(const TJSON& message);
+  virtual TMessageKind GetBinaryKind(TStream& message);
+
+  // Sends; any thread. A failed send raises EConnectionError after the lock is released.
+  virtual void SendMessage(const std::string& id, TJSON& value);
+  virtual void SendBinaryReply(const std::string& id, const std::vector<uint8_t>& bytes);
+  virtual void SendError(const std::string& id, const std::string& message);
+  // Sends the closing message, then drops the handler of the id (raises, keeping it, when the
+  // message cannot be sent).
+  virtual void SendLast(const std::string& id);
+  // Never raises: a failure is reported to the page with the id NO_ID and plain is empty.
+  virtual void DecryptFilePassword(std::string& plain, const std::string& encrypted);
+  TMainForm* GetOwner() const { return FOwner; }
+
+  // Set by the creator right after Create.
+  TPrintersWatcher* PrintersWatcher = nullptr;
+  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
+  TScannersWatcher* ScannersWatcher = nullptr;
+
+  std::shared_ptr<TSessionCertificate> SessionCertificate() const;
+  void SetSessionCertificate(std::shared_ptr<TSessionCertificate> certificate);
+  const std::shared_ptr<TCertStorage>& CertStorage() const { return FCertStorage; }
+  const std::shared_ptr<TEventLog>& Logger() const { return FLogger; }
+
+  // The handler serving an id, if any (tests, diagnostics).
+  TSubscriberPtr FindSubscriber(const std::string& id) const;
+  size_t SubscriberCount() const;
+  // Drops every handler. Handlers and their dispatcher keep each other alive while a
+  // conversation is open; this ends them all (the program's end, tests).
+  void ClearSubscribers();
+
+ protected:
+  TSubscriberManager(TMainForm* owner, std::shared_ptr<TEventLog> logger, std::shared_ptr<TConnection> connection,
+                     std::shared_ptr<TCertStorage> certStorage);
+
+ private:
+  friend class TSubscriber;
+  void SendLastOf(TSubscriber& handler);
+  void SendClosingAndDrop(const std::string& id, TSubscriber* finishing);
+  void SendTextLocked(const std::string& text);
+  // Runs a new handler's work step and enters it in the map unless it finished meanwhile.
+  template <class TWork>
+  void StartHandler(const std::string& id, TMessageKind kind, TWork&& work);
+
+  TMainForm* FOwner;
+  std::shared_ptr<TEventLog> FLogger;
+  std::shared_ptr<TConnection> FConnection;
+  std::shared_ptr<TCertStorage> FCertStorage;
+  std::shared_ptr<TSessionCertificate> FSessionCertificate;
+  mutable std::mutex FSendLock;
+  mutable std::mutex FMapLock;
+  // Few ids at a time: a linear search serves.
+  std::vector<std::pair<std::string, TSubscriberPtr>> FSubscribers;
+};
+
+// The text of an "id" value: a string as it is, anything else as its JSON text.
+std::string IdText(const TJSON& value);

@@ -1,0 +1,134 @@
+#pragma once
+// THTTPSServerListeningThread and THTTPSServerThread: the agent's TLS WebSocket server.
+//
+// The listening thread waits until the port is free, listens on every local IPv4 address and
+// accepts connections from this machine only; each accepted socket becomes one
+// THTTPSServerThread (a TConnection): TLS handshake, the HTTP upgrade request with its
+// "Origin", the accept question, then text and binary messages.
+//
+// Threads: network work runs on a small pool of I/O threads, one strand per connection; it
+// never blocks on the main thread. Every event (state change, log text, request, accept
+// question, message) runs on the main thread through the injected poster, and a connection
+// reads nothing more until the main thread is done with its accept question or message.
+// SendText/SendBinary may be called from any thread.
+//
+// Events are set before Start() and not changed afterwards; the listener copies them into each
+// connection. Ownership: the creator owns the listener; connections are shared (the accept
+// handler's dispatcher keeps its connection); a connection clears OnText/OnBinary when it
+// ends, releasing what they hold.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/connection.h"
+#include "net/server_credentials.h"
+
+class TEventLog;
+class TStream;
+
+// Runs a step on the main thread later (queued); it must never run the step inline.
+using TMainThreadPoster = std::function<void(std::function<void()>)>;
+
+
+// The upgrade request as the connection received it: method, path (without query) and the
+// header lines in order, names as sent.
+struct THTTPRequestInfo {
+  std::string Method, Path;
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+// States reported through OnState.
+inline constexpr uint8_t kServerStateWaitingForPort = 0;
+inline constexpr uint8_t kServerStateServing = 1;
+inline constexpr uint8_t kServerStateReceivingBinary = 2;
+
+inline constexpr const char* kTempFilePrefix = "tmpfile";
+inline constexpr const char* kLogFailedToBind = "Failed to bind socket to the port";
+
+// True for a peer this server may serve: 127.0.0.0/8 or one of this machine's own addresses.
+bool IsLocalPeerAddress(const std::string& address, const std::vector<std::string>& localAddresses);
+
+class THTTPSServerThread;
+
+using TServerLogEvent = std::function<void(const std::string& text)>;
+using TServerStateEvent = std::function<void(uint8_t state)>;
+using TServerRequestEvent = std::function<void(const THTTPRequestInfo& request)>;
+using TServerAcceptEvent =
+    std::function<bool(const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection)>;
+
+class THTTPSServerListeningThread {
+ public:
+  // Raises EVelmoraError when the credentials cannot be used. logger may be null.
+  THTTPSServerListeningThread(int port, const TServerCredentials& credentials, TMainThreadPoster poster,
+                              std::shared_ptr<TEventLog> logger = nullptr);
+  // Terminates, ends every connection and waits for the threads.
+  ~THTTPSServerListeningThread();
+  THTTPSServerListeningThread(const THTTPSServerListeningThread&) = delete;
+  THTTPSServerListeningThread& operator=(const THTTPSServerListeningThread&) = delete;
+
+  void Start();
+  // Stops accepting and ends every connection; any thread.
+  void Terminate();
+  // The state last reported (main thread).
+  uint8_t State() const;
+  // Live connections; any thread.
+  size_t ConnectionCount() const;
+  int Port() const { return FPort; }
+
+  TServerLogEvent OnLog;
+  TServerRequestEvent OnRequest;
+  std::function<void(TStream& message)> OnBinary;
+  std::function<void(const std::string& text)> OnText;
+  TServerStateEvent OnState;
+  TServerAcceptEvent OnAccept;
+  // The pause between looks at the port while it is in use (tests shorten it).
+  std::function<void()> PortWaitPause;
+
+  struct TCore;
+
+ private:
+  int FPort;
+  std::shared_ptr<TCore> FCore;
+};
+
+class THTTPSServerThread : public TConnection, public std::enable_shared_from_this<THTTPSServerThread> {
+ public:
+  ~THTTPSServerThread() override;
+
+  // One frame each; any thread; frames go out whole, in the order of the calls. A frame is
+  // queued and the call returns, unless more than a few MiB already wait to be written: then
+  // the call waits for its frame (bounded) and raises EConnectionError when it cannot be
+  // written. Frames of a connection that has ended (or ends before they are written) are
+  // dropped without error.
+  void SendText(const std::string& text) override;
+  void SendBinary(const std::vector<uint8_t>& bytes) override;
+
+  // Ends the connection at once; any thread.
+  void Terminate();
+  bool Ended() const;
+  // The trimmed "Origin" of the upgrade request (set before the accept question).
+  const std::string& Origin() const;
+  const std::string& RemoteAddress() const;
+  // Full path of this connection's temporary file.
+  const std::string& TempFilePath() const;
+  // The state last reported by this connection (main thread).
+  uint8_t State() const { return FState; }
+
+  TServerLogEvent OnLog;
+  TServerRequestEvent OnRequest;
+  TServerAcceptEvent OnAccept;
+  TServerStateEvent OnState;
+
+  struct TImpl;
+
+ private:
+  friend struct THTTPSServerListeningThread::TCore;
+  THTTPSServerThread() = default;
+  void Send(bool binary, std::string data);
+
+  std::unique_ptr<TImpl> FImpl;
+  uint8_t FState = kServerStateServing;
+};

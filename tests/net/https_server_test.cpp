@@ -1,0 +1,711 @@
+// The TLS WebSocket server over real sockets: a generated certificate, a test main thread and
+// a raw client that controls every byte the page sends.
+#include "net/https_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+#include "base/event_log.h"
+#include "base/json.h"
+#include "tests/support/main_thread_executor.h"
+#include "tests/support/raw_ws_client.h"
+#include "base/streams.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/test_doubles.h"
+#include "base/utilities.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// gcc names the sanitizers with macros; the slow or memory-keeping ones change a few checks.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTSan = true;
+#else
+constexpr bool kUnderTSan = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// Its quarantine keeps freed blocks (OpenSSL's per-record buffers) resident on purpose.
+constexpr bool kUnderASan = true;
+#else
+constexpr bool kUnderASan = false;
+#endif
+
+template <class F>
+bool WaitFor(F condition, std::chrono::milliseconds timeout = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+bool CanBind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port of the test range that nothing uses (netstat shows nothing and it binds).
+int FreePort() {
+  static std::mt19937 random(static_cast<unsigned>(::getpid()));
+  std::string netstat = RunProcess({"/usr/bin/netstat", "-an"}, true).Output;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int port = 25000 + static_cast<int>(random() % 500);
+    if (!NetstatShowsPort(netstat, port) && CanBind(port)) return port;
+  }
+  throw std::runtime_error("no free port in 25000-25499");
+}
+
+// A listening socket that keeps a port busy.
+struct TPortHolder {
+  int Fd;
+  explicit TPortHolder(int port) {
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(Fd, 4) != 0)
+      throw std::runtime_error("cannot hold port");
+  }
+  ~TPortHolder() { Release(); }
+  void Release() {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+  }
+};
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Sockets and files of the temporary folder that a child process would inherit.
+std::vector<std::string> InheritableDescriptors(const std::string& tempDir) {
+  std::vector<std::string> found;
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+    char target[512] = {};
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    std::string what = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    if (what.rfind("socket:", 0) == 0 || what.rfind(tempDir, 0) == 0) found.push_back(what);
+  }
+  return found;
+}
+
+const TTestCertificates& Certificates() {
+  static const TTestCertificates certificates = MakeTestCertificates();
+  return certificates;
+}
+
+TServerCredentials Credentials() {
+  return {Certificates().ServerPEM, Certificates().CAPEM, Certificates().ServerKeyPEM};
+}
+
+class HTTPSServerTest : public ::testing::Test {
+ protected:
+  struct TBinary {
+    std::string Content;
+    std::string Path;
+  };
+
+  void SetUp() override {
+    auto sink = std::make_unique<TMemoryLogSink>();
+    FSink = sink.get();
+    FLog = std::make_shared<TEventLog>(std::move(sink));
+  }
+
+  void TearDown() override { StopServer(); }
+
+  // Starts the server with the main form's shape of handlers: the accept decision installs
+  // per-connection handlers that answer "echo:" + text and "bin:" + size.
+  void StartServer(bool waitServing = true) {
+    FPort = FreePort();
+    FServer = std::make_unique<THTTPSServerListeningThread>(FPort, Credentials(), FMain.Poster(), FLog);
+    FServer->PortWaitPause = [] { std::this_thread::sleep_for(50ms); };
+    FServer->OnState = [this](uint8_t state) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FListenerStates.push_back(state);
+    };
+    FServer->OnLog = [this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FLogTexts.push_back(text);
+    };
+    FServer->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
+      EXPECT_TRUE(FMain.IsCurrent());
+      bool accept = Decide ? Decide(origin) : true;
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FOrigins.push_back(origin);
+        FConnections.push_back(connection);
+      }
+      if (!accept) return false;
+      std::weak_ptr<THTTPSServerThread> weak = connection;
+      connection->OnState = [this](uint8_t state) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStates.push_back(state);
+      };
+      connection->OnText = [this, weak](const std::string& text) {
+        EXPECT_TRUE(FMain.IsCurrent());
+        {
+          std::lock_guard<std::mutex> lock(FLock);
+          FTexts.push_back(text);
+        }
+        if (OnTextStep) OnTextStep(text);
+        if (auto c = weak.lock()) c->SendText("echo:" + text);
+      };
+      connection->OnBinary = [this, weak](TStream& message) {
+        auto c = weak.lock();
+        TBinary binary;
+        binary.Path = c->TempFilePath();
+        int64_t size = message.Size();
+        if (size <= (1 << 20)) {
+          binary.Content.resize(static_cast<size_t>(size));
+          message.ReadBuffer(binary.Content.data(), size);
+        }
+        {
+          std::lock_guard<std::mutex> lock(FLock);
+          FBinaries.push_back(binary);
+        }
+        c->SendText("bin:" + std::to_string(size));
+      };
+      connection->SendText("greeting");
+      return true;
+    };
+    FServer->Start();
+    if (waitServing) {
+      ASSERT_TRUE(WaitFor([this] {
+        return Locked([&] { return !FListenerStates.empty() && FListenerStates.back() == 1; });
+      }));
+    }
+  }
+
+  void StopServer() {
+    FServer.reset();
+    FMain.Run([] { return 0; });  // lets queued steps of the ended connections run
+  }
+
+  template <class F>
+  auto Locked(F fn) -> decltype(fn()) {
+    std::lock_guard<std::mutex> lock(FLock);
+    return fn();
+  }
+
+  // Connects, upgrades with the given origin and reads the greeting.
+  void OpenAccepted(TRawWsClient& client, const std::string& origin = "https://page.test") {
+    ASSERT_TRUE(client.Connect("127.0.0.1", FPort)) << client.Error();
+    ASSERT_TRUE(client.Open(origin));
+    TRawWsClient::TFrame frame;
+    ASSERT_TRUE(client.ReadMessage(frame));
+    ASSERT_EQ(frame.Payload, "greeting");
+  }
+
+  std::string ReadText(TRawWsClient& client) {
+    TRawWsClient::TFrame frame;
+    if (!client.ReadMessage(frame)) return "<none>";
+    return frame.Payload;
+  }
+
+  bool LogHas(const std::string& part) {
+    for (const auto& entry : FSink->Entries())
+      if (entry.Text.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  TScratchDir FTemp;
+  TEnvScope FTempEnv{"TEMP", FTemp.Path()};
+  TTestMainThread FMain;
+  TMemoryLogSink* FSink = nullptr;
+  std::shared_ptr<TEventLog> FLog;
+  std::unique_ptr<THTTPSServerListeningThread> FServer;
+  int FPort = 0;
+
+  std::function<bool(const std::string&)> Decide;
+  std::function<void(const std::string&)> OnTextStep;
+
+  std::mutex FLock;
+  std::vector<uint8_t> FListenerStates, FStates;
+  std::vector<std::string> FLogTexts, FOrigins, FTexts;
+  std::vector<TBinary> FBinaries;
+  std::vector<std::shared_ptr<THTTPSServerThread>> FConnections;
+};
+
+TEST(HTTPSServerPeer, OnlyAddressesOfThisMachine) {
+  const std::vector<std::string> local = {"192.168.1.20", "10.0.0.5"};
+  struct TCase {
+    const char* Address;
+    bool Allowed;
+  } cases[] = {
+      {"127.0.0.1", true},  {"127.1.2.3", true},     {"192.168.1.20", true}, {"10.0.0.5", true},
+      {"192.168.1.21", false}, {"10.0.0.50", false}, {"128.0.0.1", false},   {"", false},
+      {"not-an-address", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLocalPeerAddress(c.Address, local), c.Allowed) << c.Address;
+}
+
+TEST(HTTPSServerCredentials, UnusableCertificateIsReported) {
+  TTestMainThread main;
+  TServerCredentials bad = Credentials();
+  bad.PrivateKeyPEM = MakeTestCertificates().ServerKeyPEM;  // another key
+  EXPECT_THROW(THTTPSServerListeningThread(25000, bad, main.Poster()), EVelmoraError);
+  bad.CertificatePEM = "not a certificate";
+  EXPECT_THROW(THTTPSServerListeningThread(25000, bad, main.Poster()), EVelmoraError);
+}
+
+TEST_F(HTTPSServerTest, OriginIsTakenByItsExactNameAndTrimmed) {
+  StartServer();
+  struct TCase {
+    std::string Headers;
+    bool Upgraded;
+    std::string Origin;
+  } cases[] = {
+      {"Origin: https://a.test\r\n", true, "https://a.test"},
+      {"Origin:    https://b.test   \r\n", true, "https://b.test"},
+      {"X-First: 1\r\nOrigin: https://c.test\r\nOrigin: https://second.test\r\n", true, "https://c.test"},
+      {"origin: https://d.test\r\n", false, ""},
+      {"ORIGIN: https://e.test\r\n", false, ""},
+      {"Origin:   \r\n", false, ""},
+      {"", false, ""},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    TRawWsClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", FPort)) << client.Error();
+    std::string head = client.Upgrade(c.Headers);
+    if (c.Upgraded) {
+      EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << c.Headers << head;
+      ASSERT_TRUE(WaitFor([&] { return Locked([&] { return FOrigins.size() == asked + 1; }); }));
+      EXPECT_EQ(Locked([&] { return FOrigins.back(); }), c.Origin);
+      ++asked;
+    } else {
+      EXPECT_EQ(head, "") << c.Headers;  // closed after the headers, no upgrade
+      EXPECT_TRUE(client.WaitClosed(2000));
+    }
+  }
+  EXPECT_EQ(Locked([&] { return FOrigins.size(); }), asked);
+}
+
+TEST_F(HTTPSServerTest, RefusedPageGetsOnly403AndTheConnectionDrops) {
+  Decide = [](const std::string& origin) { return origin == "https://good.test"; };
+  StartServer();
+
+  TRawWsClient good;
+  OpenAccepted(good, "https://good.test");  // the accepted one gets its greeting
+
+  // Refused, the page answers the close: the server drops TCP right after.
+  TRawWsClient refused;
+  ASSERT_TRUE(refused.Connect("127.0.0.1", FPort));
+  ASSERT_TRUE(refused.Open("https://evil.test"));
+  TRawWsClient::TFrame frame;
+  ASSERT_TRUE(refused.ReadFrame(frame));
+  EXPECT_EQ(frame.Opcode, TRawWsClient::opClose);
+  EXPECT_EQ(frame.CloseCode(), 403);
+  refused.SendClose(1000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(refused.WaitClosed(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // Refused, and the page never answers: dropped within a few seconds all the same.
+  TRawWsClient silent;
+  ASSERT_TRUE(silent.Connect("127.0.0.1", FPort));
+  ASSERT_TRUE(silent.Open("https://evil.test"));
+  ASSERT_TRUE(silent.ReadFrame(frame));
+  EXPECT_EQ(frame.CloseCode(), 403);
+  EXPECT_TRUE(silent.WaitClosed(6000));
+
+  // The accepted connection is unaffected.
+  ASSERT_TRUE(good.SendText("still here"));
+  EXPECT_EQ(ReadText(good), "echo:still here");
+}
+
+TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
+  StartServer();
+  TRawWsClient client;
+  OpenAccepted(client);
+
+  // Three fragments: one delivery after the third, states 2 (per chunk read) then 1.
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opBinary, "abc", 3, false));
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "def", 3, false));
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "ghi", 3, true));
+  EXPECT_EQ(ReadText(client), "bin:9");  // sent from inside the delivery, before the state 1
+  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
+  std::string path;
+  Locked([&] {
+    ASSERT_EQ(FBinaries.size(), 1u);
+    EXPECT_EQ(FBinaries[0].Content, "abcdefghi");
+    path = FBinaries[0].Path;
+    ASSERT_GE(FStates.size(), 2u);
+    EXPECT_EQ(FStates.back(), 1);
+    for (size_t i = 0; i + 1 < FStates.size(); ++i) EXPECT_EQ(FStates[i], 2);
+    FStates.clear();
+  });
+  // Emptied after the message, and private to the user.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An empty final fragment ends the message it belongs to.
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opBinary, "xyz", 3, false));
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "", 0, true));
+  EXPECT_EQ(ReadText(client), "bin:3");
+  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
+
+  // A message left empty by its final fragment delivers nothing; the states still show.
+  Locked([&] { FStates.clear(); });
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opBinary, "", 0, true));
+  ASSERT_TRUE(client.SendText("sync"));
+  EXPECT_EQ(ReadText(client), "echo:sync");
+  Locked([&] {
+    EXPECT_EQ(FBinaries.size(), 2u);
+    EXPECT_EQ(FBinaries.back().Content, "xyz");
+    EXPECT_EQ(FStates, (std::vector<uint8_t>{2, 1}));
+  });
+}
+
+TEST_F(HTTPSServerTest, TextFragmentsAreDeliveredAsOneMessage) {
+  StartServer();
+  TRawWsClient client;
+  OpenAccepted(client);
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opText, "{\"id\":", 6, false));
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opPing, "p", 1, true));  // control frames may interleave
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "\"a\",", 4, false));
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "\"x\":1}", 6, true));
+  EXPECT_EQ(ReadText(client), "echo:{\"id\":\"a\",\"x\":1}");
+  Locked([&] { EXPECT_EQ(FTexts, (std::vector<std::string>{"{\"id\":\"a\",\"x\":1}"})); });
+}
+
+TEST_F(HTTPSServerTest, ConnectionsHaveTheirOwnTemporaryFiles) {
+  StartServer();
+  TRawWsClient first, second;
+  OpenAccepted(first);
+  OpenAccepted(second);
+  std::vector<std::string> paths;
+  Locked([&] {
+    for (auto& c : FConnections) paths.push_back(c->TempFilePath());
+  });
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0], FTemp.File("tmpfile1"));
+  EXPECT_EQ(paths[1], FTemp.File("tmpfile2"));
+  // The listening socket, the accepted ones and the files are all close-on-exec.
+  EXPECT_EQ(InheritableDescriptors(FTemp.Path()), std::vector<std::string>{});
+
+  ASSERT_TRUE(first.SendFrame(TRawWsClient::opBinary, "one", 3, true));
+  ASSERT_TRUE(second.SendFrame(TRawWsClient::opBinary, "two!", 4, true));
+  EXPECT_EQ(ReadText(first), "bin:3");
+  EXPECT_EQ(ReadText(second), "bin:4");
+  Locked([&] {
+    ASSERT_EQ(FBinaries.size(), 2u);
+    for (auto& b : FBinaries) EXPECT_EQ(b.Path, b.Content == "one" ? paths[0] : paths[1]);
+  });
+
+  // The files stay in the folder after the connections end.
+  first.Close();
+  second.Close();
+  ASSERT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 0; }));
+  EXPECT_EQ(::access(paths[0].c_str(), F_OK), 0);
+  EXPECT_EQ(::access(paths[1].c_str(), F_OK), 0);
+}
+
+TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
+  // The dispatcher raises on text that is not JSON; that ends the connection it came on.
+  OnTextStep = [](const std::string& text) {
+    TJSON parsed = TJSON::parse(text);
+    (void)parsed;
+  };
+  StartServer();
+  TRawWsClient bad, good;
+  OpenAccepted(bad);
+  OpenAccepted(good);
+  ASSERT_TRUE(bad.SendText("this is not JSON"));
+  EXPECT_TRUE(bad.WaitClosed(3000));
+  ASSERT_TRUE(good.SendText("{}"));
+  EXPECT_EQ(ReadText(good), "echo:{}");
+  EXPECT_TRUE(WaitFor([&] { return LogHas("ended:"); }));
+
+  // The ended connection let go of its handlers, and later sends are dropped quietly.
+  auto ended = Locked([&] { return FConnections[0]; });
+  ASSERT_TRUE(WaitFor([&] { return ended->Ended(); }));
+  EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary; }));
+  EXPECT_NO_THROW(ended->SendText("late"));
+
+  // A text message over 64 MiB ends its connection too, without holding it all first (too
+  // slow to check under the thread sanitizer, and nothing in it is about threads).
+  if (kUnderTSan) return;
+  TRawWsClient huge;
+  OpenAccepted(huge);
+  std::string chunk(1 << 20, 'a');
+  bool sent = huge.SendFrame(TRawWsClient::opText, chunk.data(), chunk.size(), false);
+  for (int i = 1; sent && i < 64; ++i)
+    sent = huge.SendFrame(TRawWsClient::opContinuation, chunk.data(), chunk.size(), false);
+  if (sent) huge.SendFrame(TRawWsClient::opContinuation, "a", 1, true);
+  EXPECT_TRUE(huge.WaitClosed(10000));
+  ASSERT_TRUE(good.SendText("{\"after\":1}"));
+  EXPECT_EQ(ReadText(good), "echo:{\"after\":1}");
+}
+
+TEST_F(HTTPSServerTest, SendFromAnotherThreadDuringALongMainThreadStep) {
+  std::atomic<bool> inStep{false};
+  OnTextStep = [&](const std::string& text) {
+    if (text != "long") return;
+    inStep = true;
+    std::this_thread::sleep_for(600ms);
+    inStep = false;
+  };
+  StartServer();
+  TRawWsClient client;
+  OpenAccepted(client);
+  auto connection = Locked([&] { return FConnections[0]; });
+  ASSERT_TRUE(client.SendText("long"));
+  ASSERT_TRUE(WaitFor([&] { return inStep.load(); }));
+
+  // Many frames from two threads while the main thread is busy: each is whole, none waits for it.
+  auto sender = [&](const std::string& tag) {
+    for (int i = 0; i < 50; ++i) connection->SendText(tag + std::to_string(i) + std::string(3000, 'x'));
+  };
+  auto start = std::chrono::steady_clock::now();
+  std::thread a(sender, "a"), b(sender, "b");
+  a.join();
+  b.join();
+  EXPECT_TRUE(inStep.load()) << "the sends waited for the main thread";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+  // Each sender's frames arrive whole and in its own order.
+  int next[2] = {0, 0};
+  for (int i = 0; i < 100; ++i) {
+    std::string text = ReadText(client);
+    ASSERT_TRUE(!text.empty() && (text[0] == 'a' || text[0] == 'b')) << text.substr(0, 20);
+    size_t digits = text.find('x');
+    ASSERT_NE(digits, std::string::npos);
+    EXPECT_EQ(text.size() - digits, 3000u);
+    int& expected = next[text[0] - 'a'];
+    EXPECT_EQ(std::stoi(text.substr(1, digits - 1)), expected);
+    ++expected;
+  }
+  EXPECT_EQ(next[0], 50);
+  EXPECT_EQ(next[1], 50);
+  EXPECT_EQ(ReadText(client), "echo:long");
+
+  // A frame over the queue limit waits until it is written, and arrives whole.
+  std::vector<uint8_t> big(6 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
+  std::thread bigSender([&] { EXPECT_NO_THROW(connection->SendBinary(big)); });
+  TRawWsClient::TFrame frame;
+  ASSERT_TRUE(client.ReadMessage(frame));
+  bigSender.join();
+  EXPECT_EQ(frame.Opcode, TRawWsClient::opBinary);
+  EXPECT_TRUE(frame.Payload == std::string(big.begin(), big.end()));
+}
+
+TEST_F(HTTPSServerTest, LargeBinaryMessageStreamsToTheFile) {
+  StartServer();
+  TRawWsClient client;
+  OpenAccepted(client);
+
+  const size_t chunk = size_t(1) << 20;
+  const size_t chunks = kUnderTSan ? 32 : 320;  // several hundred MiB; less under the slow sanitizer
+  std::string data(chunk, '\0');
+  for (size_t i = 0; i < chunk; ++i) data[i] = static_cast<char>(i * 7);
+  long before = ResidentKiB();
+  std::atomic<long> peak{before};
+  std::atomic<bool> done{false};
+  std::thread watch([&] {
+    while (!done) {
+      long now = ResidentKiB();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  bool sent = true;
+  for (size_t i = 0; sent && i < chunks; ++i)
+    sent = client.SendFrame(i == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, data.data(), chunk,
+                            i + 1 == chunks);
+  ASSERT_TRUE(sent);
+  client.SetTimeout(60000);
+  EXPECT_EQ(ReadText(client), "bin:" + std::to_string(chunk * chunks));
+  done = true;
+  watch.join();
+  if (!kUnderASan) EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) / 1024 << " MiB";
+}
+
+TEST_F(HTTPSServerTest, ServesTheChainAndNamesAndNothingBelowTLS12) {
+  StartServer();
+  WriteWholeFile(FTemp.File("ca.pem"), Certificates().CAPEM);
+  const std::string target = "127.0.0.1:" + std::to_string(FPort);
+  TProcessResult r = RunProcess({"/usr/bin/openssl", "s_client", "-connect", target, "-servername", "localhost",
+                                 "-showcerts", "-CAfile", FTemp.File("ca.pem"), "-verify_hostname", "localhost",
+                                 "-verify_return_error"},
+                                true);
+  ASSERT_TRUE(r.Started);
+  EXPECT_NE(r.Output.find("0 s:CN = localhost"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("1 s:CN = Velmora Test CA"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("Verified peername: localhost"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("Verification: OK"), std::string::npos) << r.Output;
+
+  TProcessResult old = RunProcess({"/usr/bin/openssl", "s_client", "-connect", target, "-tls1_1"}, true);
+  EXPECT_FALSE(old.Ok());
+  EXPECT_EQ(old.Output.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+TEST_F(HTTPSServerTest, TLSErrorsAreLoggedAndEndOnlyThatConnection) {
+  StartServer();
+  TRawWsClient plain;
+  ASSERT_TRUE(plain.ConnectTcp("127.0.0.1", FPort));
+  const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://page.test\r\n\r\n";
+  ASSERT_EQ(::send(plain.Fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FLogTexts.empty(); }); }));
+  EXPECT_EQ(Locked([&] { return FLogTexts[0].rfind("[ERROR] SSL Error. Code: ", 0); }), 0u);
+  EXPECT_NE(Locked([&] { return FLogTexts[0].find(", IsFatal: true, Remote: false"); }), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 0; }));
+  TRawWsClient good;
+  OpenAccepted(good);
+}
+
+TEST_F(HTTPSServerTest, WaitsForTheBusyPortThenServes) {
+  int port = FreePort();
+  TPortHolder holder(port);
+  FServer = std::make_unique<THTTPSServerListeningThread>(port, Credentials(), FMain.Poster(), FLog);
+  FServer->PortWaitPause = [] { std::this_thread::sleep_for(50ms); };
+  FServer->OnState = [this](uint8_t state) { Locked([&] { FListenerStates.push_back(state); }); };
+  FServer->Start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Locked([&] { return FListenerStates; }), std::vector<uint8_t>{0});
+  holder.Release();
+  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return FListenerStates.size() == 2; }); }));
+  EXPECT_EQ(Locked([&] { return FListenerStates; }), (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(FMain.Run([&] { return FServer->State(); }), 1);
+}
+
+TEST_F(HTTPSServerTest, FailedBindIsLoggedAndStateStaysZero) {
+  int port = FreePort();
+  TPortHolder holder(port);
+  SetNetstatPath("/bin/true");  // the port looks free, so the bind meets the holder
+  FServer = std::make_unique<THTTPSServerListeningThread>(port, Credentials(), FMain.Poster(), FLog);
+  FServer->PortWaitPause = [] { std::this_thread::sleep_for(50ms); };
+  FServer->OnState = [this](uint8_t state) { Locked([&] { FListenerStates.push_back(state); }); };
+  FServer->OnLog = [this](const std::string& text) { Locked([&] { FLogTexts.push_back(text); }); };
+  FServer->Start();
+  bool logged = WaitFor([&] { return Locked([&] { return !FLogTexts.empty(); }); });
+  SetNetstatPath("/usr/bin/netstat");
+  ASSERT_TRUE(logged);
+  std::this_thread::sleep_for(100ms);
+  Locked([&] {
+    EXPECT_EQ(FLogTexts, std::vector<std::string>{kLogFailedToBind});
+    EXPECT_EQ(FListenerStates, std::vector<uint8_t>{0});
+  });
+  EXPECT_TRUE(LogHas("Failed to bind socket to the port"));
+}
+
+TEST_F(HTTPSServerTest, EndingTheServerEndsItsConnections) {
+  StartServer();
+  TRawWsClient client;
+  OpenAccepted(client);
+  auto connection = Locked([&] { return FConnections[0]; });
+  auto start = std::chrono::steady_clock::now();
+  FServer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(client.WaitClosed(2000));
+  EXPECT_TRUE(connection->Ended());
+  EXPECT_NO_THROW(connection->SendText("after the end"));
+}
+
+// A test host in a network namespace behind a veth pair: its address is not this machine's.
+class TVethHost {
+ public:
+  TVethHost() {
+    int tag = static_cast<int>(::getpid() % 200) + 20;
+    FNs = "vlmrt" + std::to_string(::getpid());
+    FHostIf = "vlmrh" + std::to_string(tag);
+    HostAddress = "10.251." + std::to_string(tag) + ".1";
+    PeerAddress = "10.251." + std::to_string(tag) + ".2";
+    const std::string peerIf = "vlmrp" + std::to_string(tag);
+    Ok = Ip({"netns", "add", FNs}) && (FNsMade = true) &&
+         Ip({"link", "add", FHostIf, "type", "veth", "peer", "name", peerIf}) && (FLinkMade = true) &&
+         Ip({"link", "set", peerIf, "netns", FNs}) && Ip({"addr", "add", HostAddress + "/30", "dev", FHostIf}) &&
+         Ip({"link", "set", FHostIf, "up"}) &&
+         Ip({"-n", FNs, "addr", "add", PeerAddress + "/30", "dev", peerIf}) &&
+         Ip({"-n", FNs, "link", "set", peerIf, "up"}) && Ip({"-n", FNs, "link", "set", "lo", "up"});
+  }
+  ~TVethHost() {
+    if (FLinkMade) Ip({"link", "del", FHostIf});
+    if (FNsMade) Ip({"netns", "del", FNs});
+  }
+  // Runs fn on a thread that lives in the test host's network.
+  bool RunInside(const std::function<void()>& fn) {
+    bool entered = false;
+    std::thread inside([&] {
+      int fd = ::open(("/run/netns/" + FNs).c_str(), O_RDONLY | O_CLOEXEC);
+      entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (entered) fn();
+    });
+    inside.join();
+    return entered;
+  }
+  bool Ok = false;
+  std::string HostAddress, PeerAddress;
+
+ private:
+  static bool Ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv).Ok();
+  }
+  std::string FNs, FHostIf;
+  bool FNsMade = false, FLinkMade = false;
+};
+
+TEST_F(HTTPSServerTest, PeersOutsideThisMachineAreRefusedBeforeTLS) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  TVethHost host;
+  if (!host.Ok) GTEST_SKIP() << "network namespaces are not available here";
+  StartServer();
+
+  bool refused = false;
+  ASSERT_TRUE(host.RunInside([&] {
+    for (int i = 0; i < 2; ++i) {  // twice: the second refusal is not logged again
+      TRawWsClient remote;
+      ASSERT_TRUE(remote.ConnectTcp(host.HostAddress, FPort)) << remote.Error();
+      refused = remote.RawClosedWithoutData(3000);
+      if (!refused) return;
+    }
+  }));
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(WaitFor([&] { return LogHas("Refused a connection from " + host.PeerAddress); }));
+  size_t refusals = 0;
+  for (const auto& entry : FSink->Entries()) refusals += entry.Text.find("Refused a connection") != std::string::npos;
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ(Locked([&] { return FOrigins.size(); }), 0u);
+
+  // A page on this machine that uses the machine's own (non-loopback) address still connects.
+  TRawWsClient local;
+  ASSERT_TRUE(local.Connect(host.HostAddress, FPort)) << local.Error();
+  ASSERT_TRUE(local.Open());
+  EXPECT_EQ(ReadText(local), "greeting");
+}
+
+}  // namespace
