@@ -240,6 +240,30 @@ TEST(CairoPsCanvasOutputTest, FullDiskFailsWithTheFileName) {
   ::close(fd);
 }
 
+// A cairo that embedded the stand-ins differently would leave its one-pixel stand-ins in place
+// of the images: the document fails instead of printing them.
+TEST(CairoPsCanvasOutputTest, ImagesLeftOutOfTheOutputFailTheDocument) {
+  TScratchDir dir;
+  uint8_t pixels[12] = {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0};
+  TCanvasBitmap bitmap{2, 2, TPixelFormat::pfBGR24, 6, pixels, false};
+  auto draw = [&](TCairoPsCanvas& canvas, const std::string& name) {
+    canvas.SetOutputFileName(dir.File(name));
+    canvas.BeginDoc();
+    canvas.StretchDraw({10, 10, 110, 110}, bitmap);
+    canvas.StretchDraw({-500, -500, -400, -400}, bitmap);  // beside the sheet: cairo may drop it
+    return ErrorOf([&] { canvas.EndDoc(); });
+  };
+  TCairoPsCanvas normal(nullptr);
+  EXPECT_EQ(draw(normal, "normal.ps"), "");
+  EXPECT_NE(ReadWholeFile(dir.File("normal.ps")).find("/ImageType 1"), std::string::npos);
+
+  TCairoPsCanvas changed(nullptr);
+  changed.SetOutputLineFilterForTesting([](std::string& line) {
+    if (line.rfind("%VlmrImage-", 0) == 0) line.insert(0, " ");
+  });
+  EXPECT_EQ(draw(changed, "changed.ps"), "The PostScript output lacks 1 of its 2 images");
+}
+
 TEST(CairoMeasuringCanvasTest, WorksWithoutPrinterOrOutput) {
   TCairoPsCanvas canvas(nullptr);
   canvas.SetXDPI(96);
