@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "base/streams.h"
+
 int32_t DrawInDocument(TPrinter& printer, bool empty, TEmptyDocument whenEmpty, const std::function<void()>& draw) {
   const bool began = !printer.Printing();
   if (began) printer.BeginDoc();
@@ -50,4 +52,11 @@ int PageNumberFromText(const std::string& text) {
     if (value > INT32_MAX) throw EPrinter("\"" + text + "\" is an invalid integer");
   }
   return static_cast<int>(value);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  TFileStream file = TFileStream::OpenRead(path);
+  std::string bytes(static_cast<size_t>(file.Size()), '\0');
+  file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return bytes;
 }

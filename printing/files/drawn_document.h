@@ -17,5 +17,8 @@ enum class TEmptyDocument { Abort, Submit };
 // propagates; an error of the ending alone propagates.
 int32_t DrawInDocument(TPrinter& printer, bool empty, TEmptyDocument whenEmpty, const std::function<void()>& draw);
 
+// The whole file (the job file is already bounded by the payload it came in).
+std::string ReadFileBytes(const std::string& path);
+
 // A page number of a page list: decimal digits only (an optional leading "+"), from 1.
 int PageNumberFromText(const std::string& text);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "printing/files/pdf_document.h"
+#include "printing/custom_paper_size.h"
 #include "printing/paper_size.h"
 
 int32_t RoundHalfEven(double value) {
@@ -13,6 +14,12 @@ int32_t RoundHalfEven(double value) {
   if (!std::isfinite(r) || r < std::numeric_limits<int32_t>::min() || r > std::numeric_limits<int32_t>::max())
     throw EPrinter("Page measure out of range");
   return static_cast<int32_t>(r);
+}
+
+std::optional<TPaperInches> PaperInches(const TCustomPaperSize* paper) {
+  if (!paper || paper->Width == 0 || paper->Height == 0) return std::nullopt;
+  long double factor = paper->Units == 0 ? 1 / 25.4L : paper->Units == 1 ? 1 / 2.54L : 1;
+  return TPaperInches{double(paper->Width * factor), double(paper->Height * factor)};
 }
 
 TSheet SheetOf(TPrinter& printer, const std::optional<TPaperInches>& customPaper) {

@@ -18,6 +18,10 @@ struct TPaperInches {
   double Width = 0, Height = 0;
 };
 
+class TCustomPaperSize;
+// The custom paper of a file, in inches; none when the file has none (or one of size 0).
+std::optional<TPaperInches> PaperInches(const TCustomPaperSize* paper);
+
 // What the layout needs of the printer, read once per page.
 struct TSheet {
   TRect32 Printable;  // L, T, R, B in device pixels of the sheet
