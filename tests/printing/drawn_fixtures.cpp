@@ -65,9 +65,15 @@ TFreeImagePtr Solid(const TImagePageSpec& spec) {
   if (!image) throw std::runtime_error("FreeImage_Allocate failed");
   RGBQUAD c = {static_cast<BYTE>(spec.Color & 0xFF), static_cast<BYTE>((spec.Color >> 8) & 0xFF),
                static_cast<BYTE>((spec.Color >> 16) & 0xFF), 0};
+  RGBQUAD corner = {static_cast<BYTE>(spec.Corner & 0xFF), static_cast<BYTE>((spec.Corner >> 8) & 0xFF),
+                    static_cast<BYTE>((spec.Corner >> 16) & 0xFF), 0};
+  // FreeImage's row 0 is the bottom one.
   for (int y = 0; y < spec.Height; ++y)
-    for (int x = 0; x < spec.Width; ++x) FreeImage_SetPixelColor(image.get(), x, y, &c);
-  unsigned dpm = static_cast<unsigned>(spec.Dpi / 2.54 * 100 + 0.5);
+    for (int x = 0; x < spec.Width; ++x) {
+      bool inCorner = x < spec.Width / 4 && y >= spec.Height - spec.Height / 4;
+      FreeImage_SetPixelColor(image.get(), x, y, inCorner ? &corner : &c);
+    }
+  unsigned dpm = static_cast<unsigned>(spec.Dpi / 2.54 * 100 + 0.5);  // Dpi 0: no resolution
   FreeImage_SetDotsPerMeterX(image.get(), dpm);
   FreeImage_SetDotsPerMeterY(image.get(), dpm);
   return image;

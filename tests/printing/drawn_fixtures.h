@@ -29,7 +29,8 @@ std::function<void(cairo_t*)> Both(std::function<void(cairo_t*)> first, std::fun
 struct TImagePageSpec {
   int Width = 0, Height = 0;
   double Dpi = 300;
-  uint32_t Color = 0xFF0000;  // 0xRRGGBB, the whole image
+  uint32_t Color = 0xFFFFFF;   // 0xRRGGBB, the whole image
+  uint32_t Corner = 0xFF0000;  // the top-left quarter (a quarter of each side)
 };
 // A 24-bit image file in the format its name's extension names (png, jpg, bmp, tif, ...).
 void MakeImage(const std::string& path, const TImagePageSpec& spec);
