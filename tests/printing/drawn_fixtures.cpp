@@ -84,7 +84,8 @@ TFreeImagePtr Solid(const TImagePageSpec& spec) {
 void MakeImage(const std::string& path, const TImagePageSpec& spec) {
   TFreeImagePtr image = Solid(spec);
   FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path.c_str());
-  if (!FreeImage_Save(fif, image.get(), path.c_str(), 0)) throw std::runtime_error("cannot write " + path);
+  if (fif == FIF_GIF) image.reset(FreeImage_ColorQuantize(image.get(), FIQ_WUQUANT));  // GIF holds a palette
+  if (!image || !FreeImage_Save(fif, image.get(), path.c_str(), 0)) throw std::runtime_error("cannot write " + path);
 }
 
 void MakeMultiPageTiff(const std::string& path, const std::vector<TImagePageSpec>& pages) {
