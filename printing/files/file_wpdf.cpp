@@ -41,8 +41,10 @@ int32_t TFileWPDF::PrintPages(const TPageList& pages) {
       TPageSizePt size = FDocument->PageSize(index);
       int rotation = FPageRotation;
       if (PdfInfo.AutoRotate && PdfInfo.Rotation == 0) rotation = size.Width > size.Height ? 3 : 0;
-      double pw = PageWidthToPrinter(size), ph = PageHeightToPrinter(size);
-      double a = IsTurned(rotation) ? ph : pw, b = IsTurned(rotation) ? pw : ph;
+      // A turned page exchanges its sides on paper; each side then takes the resolution of the
+      // direction it lies in (XDPI across, YDPI down), which matters when the two differ.
+      const TPageSizePt drawn = IsTurned(rotation) ? TPageSizePt{size.Height, size.Width} : size;
+      double a = PageWidthToPrinter(drawn), b = PageHeightToPrinter(drawn);
       TRect32 target = PlaceOnSheet(SheetOf(Printer, paper), a, b, PdfInfo.Sizing, PdfInfo.AutoCenter);
       {
         TPdfPageBitmap bitmap = RenderPageToBitmap(index, kRenderDpi, rotation, FDrawFlags);

@@ -25,14 +25,6 @@ TFileWTIF::TFileWTIF(std::string path, TPrinter& printer, TJobFileTIFInfo& info)
 
 int32_t TFileWTIF::GetPageCount() { return FreeImage_GetPageCount(FMultiBitmap.get()); }
 
-double TFileWTIF::ImageWidthToPrinter(FIBITMAP* page) {
-  return FreeImage_GetWidth(page) * double(Printer.XDPI()) / DotsPerInchX(page);
-}
-
-double TFileWTIF::ImageHeightToPrinter(FIBITMAP* page) {
-  return FreeImage_GetHeight(page) * double(Printer.YDPI()) / DotsPerInchY(page);
-}
-
 void TFileWTIF::CheckPageSize(int index) {
   TFreeImagePageLock header(FHeaders.get(), index);
   if (!header.get()) throw EPrinter("Could not read page " + std::to_string(index + 1) + " of the TIF file.");
@@ -49,16 +41,19 @@ int32_t TFileWTIF::PrintPages(const TPageList& pages) {
       TFreeImagePageLock page(FMultiBitmap.get(), index);
       if (!page.get() || !FreeImage_HasPixels(page.get()))
         throw EPrinter("Could not read page " + pages[i] + " of the TIF file.");
-      const double iw = RoundHalfEven(ImageWidthToPrinter(page.get()));
-      const double ih = RoundHalfEven(ImageHeightToPrinter(page.get()));
+      // Sizes on paper, in inches; a turned page exchanges them, and each side then takes the
+      // resolution of the direction it lies in (XDPI across, YDPI down).
+      const double wide = FreeImage_GetWidth(page.get()) / DotsPerInchX(page.get());
+      const double tall = FreeImage_GetHeight(page.get()) / DotsPerInchY(page.get());
       int angle = TifRotationAngle(TifInfo.Rotation);
       bool turned = TifInfo.Rotation == 1 || TifInfo.Rotation == 3;
       if (TifInfo.AutoRotate && TifInfo.Rotation == 0) {
-        angle = iw > ih ? 90 : 0;
+        angle = wide > tall ? 90 : 0;
         turned = angle == 90;
       }
-      TRect32 target = PlaceOnSheet(SheetOf(Printer, paper), turned ? ih : iw, turned ? iw : ih, TifInfo.Sizing,
-                                    TifInfo.AutoCenter);
+      const double a = RoundHalfEven((turned ? tall : wide) * Printer.XDPI());
+      const double b = RoundHalfEven((turned ? wide : tall) * Printer.YDPI());
+      TRect32 target = PlaceOnSheet(SheetOf(Printer, paper), a, b, TifInfo.Sizing, TifInfo.AutoCenter);
       {
         TCanvasImage bitmap(page.get(), TifInfo.Grayscale, angle);
         Printer.Canvas().StretchDraw(target, bitmap.View());

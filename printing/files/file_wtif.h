@@ -19,10 +19,6 @@ class TFileWTIF : public TFileBase {
   int32_t PrintPages(const TPageList& pages) override;
   int32_t GetPageCount() override;
 
-  // Page sizes in device pixels of the printer, not rounded (a resolution of 0 counts as 72).
-  double ImageWidthToPrinter(FIBITMAP* page);
-  double ImageHeightToPrinter(FIBITMAP* page);
-
   TJobFileTIFInfo& TifInfo;
 
  private:

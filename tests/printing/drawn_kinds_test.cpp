@@ -87,6 +87,16 @@ TEST_F(DrawnKindsTest, PdfPagesLandWhereTheirOptionsSay) {
        {{5100, 6600}}},
       {"custom paper, centred", [](auto& i, auto&) { i.AutoCenter = true; }, {"3"}, {{1110, -48, 3590, 3448}},
        {kTopLeft}, {{2480, 3496}}, &custom},
+      {"turned on a 300 x 600 dpi printer: each side takes the resolution it lies in",
+       [](auto& i, auto& p) {
+         i.AutoRotate = true;
+         p.X = 300;
+         p.Bounds.Printable = {50, 100, 2500, 6500};
+       },
+       {"2"},
+       {{-50, -100, 2500, 6500}},
+       {kBottomLeft},
+       {{5100, 6600}}},
   };
   for (const TCase& c : cases) {
     auto printer = Letter600();
@@ -191,6 +201,17 @@ TEST_F(DrawnKindsTest, TiffPagesLandWhereTheirOptionsSay) {
       EXPECT_FALSE(drawn[k].Grey);
     }
   }
+}
+
+TEST_F(DrawnKindsTest, TiffTurnedOnAnUnequalResolutionPrinter) {
+  MakeMultiPageTiff(Dir.File("scan.tif"), {{3300, 2550, 300}});  // 11 x 8.5 inches
+  TRecordingPrinter printer(300, 600, {50, 100, 2500, 6500}, {0, 0, 2550, 6600});
+  auto info = Info<TJobFileTIFInfo>("scan.tif");
+  info->AutoRotate = true;
+  EXPECT_EQ(info->CreateFile(printer)->PrintPages({"1"}), 101);
+  ASSERT_EQ(printer.Recorded().Drawn.size(), 1u);
+  EXPECT_EQ(printer.Recorded().Drawn[0].Rect, (TRect32{-50, -100, 2500, 6500}));
+  EXPECT_EQ(printer.Recorded().Drawn[0].RedCorners, kBottomLeft);
 }
 
 TEST_F(DrawnKindsTest, TiffErrorsAndGreyscale) {
