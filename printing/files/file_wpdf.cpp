@@ -1,5 +1,8 @@
 #include "printing/files/file_wpdf.h"
 
+#include <exception>
+#include <future>
+
 #include "printing/files/drawn_document.h"
 #include "printing/files/page_geometry.h"
 #include "printing/printer_canvas.h"
@@ -33,24 +36,57 @@ TPdfPageBitmap TFileWPDF::RenderPageToBitmap(int index, double dpi, int rotation
   return FDocument->Render(index, pixels.Width, pixels.Height, rotation, flags);
 }
 
+namespace {
+
+// What one listed page needs: its page, rotation and place on the canvas.
+struct TPagePlan {
+  int Index = 0;
+  int Rotation = 0;
+  TRect32 Target;
+};
+
+}  // namespace
+
 int32_t TFileWPDF::PrintPages(const TPageList& pages) {
   const std::optional<TPaperInches> paper = PaperInches(CustomPaper);
+  auto plan = [&](const std::string& entry) {
+    TPagePlan p;
+    p.Index = PageNumberFromText(entry) - 1;
+    TPageSizePt size = FDocument->PageSize(p.Index);
+    p.Rotation = FPageRotation;
+    if (PdfInfo.AutoRotate && PdfInfo.Rotation == 0) p.Rotation = size.Width > size.Height ? 3 : 0;
+    // A turned page exchanges its sides on paper; each side then takes the resolution of the
+    // direction it lies in (XDPI across, YDPI down), which matters when the two differ.
+    const TPageSizePt drawn = IsTurned(p.Rotation) ? TPageSizePt{size.Height, size.Width} : size;
+    p.Target = PlaceOnSheet(SheetOf(Printer, paper), PageWidthToPrinter(drawn), PageHeightToPrinter(drawn),
+                            PdfInfo.Sizing, PdfInfo.AutoCenter);
+    return p;
+  };
+  auto render = [this](TPagePlan p) { return RenderPageToBitmap(p.Index, kRenderDpi, p.Rotation, FDrawFlags); };
   return DrawInDocument(Printer, pages.empty(), TEmptyDocument::Abort, [&] {
+    if (pages.empty()) return;
+    // The next page renders on a worker while the canvas takes the current one, so at most two
+    // page bitmaps live at a time. Only the worker uses the document while it runs; the future
+    // waits for it on every way out of this block.
+    TPagePlan current = plan(pages[0]);
+    std::future<TPdfPageBitmap> next = std::async(std::launch::async, render, current);
     for (size_t i = 0; i < pages.size(); ++i) {
-      int index = PageNumberFromText(pages[i]) - 1;
-      TPageSizePt size = FDocument->PageSize(index);
-      int rotation = FPageRotation;
-      if (PdfInfo.AutoRotate && PdfInfo.Rotation == 0) rotation = size.Width > size.Height ? 3 : 0;
-      // A turned page exchanges its sides on paper; each side then takes the resolution of the
-      // direction it lies in (XDPI across, YDPI down), which matters when the two differ.
-      const TPageSizePt drawn = IsTurned(rotation) ? TPageSizePt{size.Height, size.Width} : size;
-      double a = PageWidthToPrinter(drawn), b = PageHeightToPrinter(drawn);
-      TRect32 target = PlaceOnSheet(SheetOf(Printer, paper), a, b, PdfInfo.Sizing, PdfInfo.AutoCenter);
-      {
-        TPdfPageBitmap bitmap = RenderPageToBitmap(index, kRenderDpi, rotation, FDrawFlags);
-        Printer.Canvas().StretchDraw(target, bitmap.View());
-      }  // the bitmap goes before the next page is rendered
+      TPdfPageBitmap bitmap = next.get();
+      TPagePlan drawing = current;
+      // A bad next entry still lets this page be drawn first.
+      std::exception_ptr nextError;
+      if (i + 1 < pages.size()) {
+        try {
+          current = plan(pages[i + 1]);
+          next = std::async(std::launch::async, render, current);
+        } catch (...) {
+          nextError = std::current_exception();
+        }
+      }
+      Printer.Canvas().StretchDraw(drawing.Target, bitmap.View());
+      bitmap = TPdfPageBitmap();  // freed before the page after next is rendered
       if (i + 1 < pages.size()) Printer.NewPage();
+      if (nextError) std::rethrow_exception(nextError);
     }
   });
 }
