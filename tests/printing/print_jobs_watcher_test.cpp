@@ -11,6 +11,7 @@
 #include "base/event_log.h"
 #include "printing/print_jobs_watcher.h"
 #include "dispatch/subscriber_manager.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/test_doubles.h"
 
 namespace {
@@ -362,7 +363,9 @@ class TJobProbeHandler : public TSubscriber {
 // A dispatcher over a recording connection with one probe handler watching the jobs given.
 struct TProbeRig {
   TProbeRig(TPrintJobsWatcher& watcher, const std::string& id, const std::string& jobs) {
-    manager->PrintJobsWatcher = &watcher;
+    auto services = std::make_shared<TAgentServices>();
+    services->PrintJobsWatcher = &watcher;
+    manager = TSubscriberManager::Create(services, connection);
     RegisterSubscriberClass<TJobProbeHandler>(TMessageKind::mkPing);
     gProbeDestroyed = 0;
     manager->HandleTextMessage(R"({"id":")" + id + R"(","type":")" + TypeOfMessageKind(TMessageKind::mkPing) +
@@ -375,7 +378,7 @@ struct TProbeRig {
     connection->OnBinary = nullptr;
   }
   std::shared_ptr<TRecordingConnection> connection = std::make_shared<TRecordingConnection>();
-  std::shared_ptr<TSubscriberManager> manager = TSubscriberManager::Create(nullptr, nullptr, connection, nullptr);
+  std::shared_ptr<TSubscriberManager> manager;
 };
 
 TEST_F(PrintJobsWatcherTest, HandlerFinishingInsideItsCallbackIsFreedAfterTheCall) {
@@ -387,7 +390,7 @@ TEST_F(PrintJobsWatcherTest, HandlerFinishingInsideItsCallbackIsFreedAfterTheCal
   Watcher->Start();
   ASSERT_TRUE(Source->WaitForQueries(3));  // 11, 12, then 12 again
   Source->Set(12, Answer(12, 9));
-  for (int i = 0; i < 5000 && gProbeDestroyed.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  WaitUntil([] { return gProbeDestroyed.load() != 0; }, 5000ms, 1ms);
   Watcher->Stop();
 
   EXPECT_EQ(gProbeDestroyed.load(), 1);
