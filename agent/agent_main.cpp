@@ -1,7 +1,6 @@
 #include "agent/agent_main.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 
 #include "agent/command_line.h"
 #include "base/config_store.h"
@@ -11,19 +10,6 @@
 #include "dispatch/misc_handler.h"
 #include "dispatch/prompts.h"
 #include "agent/qt_prompts.h"
-#include "devices/scanners_watcher.h"
-
-namespace {
-
-void InstallQtFontList() {
-  SetFontListProvider([] {
-    std::vector<std::string> names;
-    for (const QString& family : QFontDatabase::families()) names.push_back(family.toStdString());
-    return names;
-  });
-}
-
-}  // namespace
 
 int AgentMain(int argc, char** argv) {
   QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
@@ -33,10 +19,8 @@ int AgentMain(int argc, char** argv) {
   // The agent lives in the tray: closing the About box or a form must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
   InstallProgramPrompts();
-  InstallQtFontList();
   RegisterMiscHandler();
   RegisterDeviceHandlers();
-  SetScannerNamesProvider([](TScannersWatcher& watcher) { return watcher.GetScannerNames(); });
 
   TCommandLine commandLine(argc, argv);
   std::unique_ptr<TInstanceLock> lock;

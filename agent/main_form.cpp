@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMetaObject>
 #include <QMenu>
+#include <QFontDatabase>
 #include <QMouseEvent>
 #include <QSystemTrayIcon>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "net/certificates.h"
 #include "net/https_server.h"
 #include "printing/print_jobs_watcher.h"
+#include "printing/printer.h"
 #include "dispatch/prompts.h"
 #include "devices/scanners_watcher.h"
 #include "agent/site_manager_form.h"
@@ -53,6 +55,12 @@ void Guarded(F&& handler) {
     } catch (...) {
     }
   }
+}
+
+// Every server event and every task a handler hands over runs on the main thread, queued; the
+// thread that posts never waits for it.
+void PostToMainThread(std::function<void()> step) {
+  QMetaObject::invokeMethod(qApp, std::move(step), Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -133,6 +141,7 @@ int TMainForm::FormCreate() {
     StartServer();
     StartWatchers();
     HookDefaultPrinterWatcher();
+    FillServices();
   } catch (const std::exception& e) {
     ShowError(kDialogCaption, e.what());
     return 0;
@@ -194,10 +203,7 @@ bool TMainForm::AcceptConnection(const std::string& origin, std::shared_ptr<TCon
     greeting[kGreetingVersion] = GetAppVersion();
     greeting[kGreetingConnection] = kGreetingConnected;
     connection->SendText(ToWireText(greeting));
-    std::shared_ptr<TSubscriberManager> manager = TSubscriberManager::Create(this, logger, connection, CAStorage);
-    manager->PrintJobsWatcher = PrintJobsWatcher.get();
-    manager->PrintersWatcher = PrintersWatcher;
-    manager->ScannersWatcher = ScannersWatcher.get();
+    TSubscriberManager::Create(Services, connection);
   }
   return accepted;
 }
@@ -281,10 +287,7 @@ void TMainForm::StartServer() {
   CAStorage = OpenVault();
   TServerCredentials credentials = InstallLocalhostCertificate(*serverStorage);
   // Every server event runs on the main thread, queued; the network threads never wait for it.
-  TMainThreadPoster poster = [](std::function<void()> step) {
-    QMetaObject::invokeMethod(qApp, std::move(step), Qt::QueuedConnection);
-  };
-  ListeningThread = std::make_unique<THTTPSServerListeningThread>(ServerPort, credentials, poster, logger);
+  ListeningThread = std::make_unique<THTTPSServerListeningThread>(ServerPort, credentials, PostToMainThread, logger);
   ListeningThread->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
     return AcceptConnection(origin, connection);
   };
@@ -314,6 +317,27 @@ void TMainForm::StartWatchers() {
     ScannersWatcher.reset();
     logger->Error(e.what());
   }
+}
+
+void TMainForm::FillServices() {
+  Services->Logger = logger;
+  Services->CAStorage = CAStorage;
+  Services->PrintJobsWatcher = PrintJobsWatcher.get();
+  Services->PrintersWatcher = PrintersWatcher;
+  Services->ScannersWatcher = ScannersWatcher.get();
+  Services->Printer = GlobalPrinter();
+  // Read once, at the first request, and kept: Qt's font database is slow to ask.
+  Services->FontFamilies = [cache = std::shared_ptr<std::vector<std::string>>()]() mutable {
+    if (!cache) {
+      cache = std::make_shared<std::vector<std::string>>();
+      for (const QString& family : QFontDatabase::families()) cache->push_back(family.toStdString());
+    }
+    return *cache;
+  };
+  if (TScannersWatcher* scanners = ScannersWatcher.get())
+    Services->ScannerNames = [scanners] { return scanners->GetScannerNames(); };
+  Services->MakeSessionCertificate = CreateSessionCertificate;
+  Services->PostToMainThread = PostToMainThread;
 }
 
 void TMainForm::HookDefaultPrinterWatcher() {

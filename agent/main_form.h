@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/command_line.h"
+#include "dispatch/agent_services.h"
 
 namespace Ui {
 class TMainForm;
@@ -77,6 +78,9 @@ class TMainForm : public QDialog {
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
   TDefaultPrinterWatcher* DefaultPrinterWatcher = nullptr;
 
+  // Handed to every connection's dispatcher; filled in during the start-up.
+  std::shared_ptr<TAgentServices> Services = std::make_shared<TAgentServices>();
+
   std::unique_ptr<Ui::TMainForm> ui;
   QMenu* PopupMenu1 = nullptr;
   QSystemTrayIcon* TrayIcon1 = nullptr;
@@ -90,6 +94,7 @@ class TMainForm : public QDialog {
   void CreateWatchers();
   void StartServer();
   void StartWatchers();
+  void FillServices();
   void HookDefaultPrinterWatcher();
   void StopServer();
   // Raises when the installation (or its elevated run) failed.

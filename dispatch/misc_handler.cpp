@@ -2,32 +2,13 @@
 
 #include <dirent.h>
 
-#include <mutex>
-#include <optional>
 
-#include "net/certificates.h"
 #include "base/errors.h"
 #include "net/session_certificate.h"
 #include "dispatch/subscriber_manager.h"
 #include "base/utilities.h"
 
 namespace {
-
-std::mutex gHooksLock;
-TFontListProvider gFontListProvider;
-std::optional<std::vector<std::string>> gFontList;
-TScannerNamesProvider gScannerNamesProvider;
-TSessionCertificateFactory gSessionCertificateFactory;
-
-std::shared_ptr<TSessionCertificate> MakeSessionCertificate(TCertStorage& ca) {
-  TSessionCertificateFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(gHooksLock);
-    factory = gSessionCertificateFactory;
-  }
-  return factory ? factory(ca) : CreateSessionCertificate(ca);
-}
-std::string gSerialDeviceDir = "/dev";
 
 const TMessageKind kMiscKinds[] = {
     TMessageKind::mkAbout,           TMessageKind::mkUpdate,      TMessageKind::mkPing,
@@ -45,27 +26,6 @@ TJSON ArrayOf(const std::vector<std::string>& names) {
 
 void RegisterMiscHandler() {
   for (TMessageKind kind : kMiscKinds) RegisterSubscriberClass<TMiscHandler>(kind);
-}
-
-void SetFontListProvider(TFontListProvider provider) {
-  std::lock_guard<std::mutex> lock(gHooksLock);
-  gFontListProvider = std::move(provider);
-  gFontList.reset();
-}
-
-void SetScannerNamesProvider(TScannerNamesProvider provider) {
-  std::lock_guard<std::mutex> lock(gHooksLock);
-  gScannerNamesProvider = std::move(provider);
-}
-
-void SetSessionCertificateFactory(TSessionCertificateFactory factory) {
-  std::lock_guard<std::mutex> lock(gHooksLock);
-  gSessionCertificateFactory = std::move(factory);
-}
-
-void SetSerialDeviceDir(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(gHooksLock);
-  gSerialDeviceDir = folder;
 }
 
 void TMiscHandler::CreateFromJSON(TJSON& data) {
@@ -89,20 +49,12 @@ void TMiscHandler::CreateFromJSON(TJSON& data) {
 }
 
 TJSON TMiscHandler::GetFontsList() {
-  std::lock_guard<std::mutex> lock(gHooksLock);
-  if (!gFontList) {
-    if (!gFontListProvider) return TJSON::array();
-    gFontList = gFontListProvider();
-  }
-  return ArrayOf(*gFontList);
+  if (!Services().FontFamilies) return TJSON::array();
+  return ArrayOf(Services().FontFamilies());
 }
 
 TJSON TMiscHandler::GetSerialPortsList() {
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> lock(gHooksLock);
-    folder = gSerialDeviceDir;
-  }
+  const std::string& folder = Services().SerialDeviceDir;
   TJSON ports = TJSON::array();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return ports;
@@ -115,21 +67,16 @@ TJSON TMiscHandler::GetSerialPortsList() {
 }
 
 TJSON TMiscHandler::GetScannerList() {
-  if (!ScannersWatcher()) return TJSON::array();
-  TScannerNamesProvider provider;
-  {
-    std::lock_guard<std::mutex> lock(gHooksLock);
-    provider = gScannerNamesProvider;
-  }
-  if (!provider) return TJSON::array();
-  return ArrayOf(provider(*ScannersWatcher()));
+  if (!ScannersWatcher() || !Services().ScannerNames) return TJSON::array();
+  return ArrayOf(Services().ScannerNames());
 }
 
 TJSON TMiscHandler::GetSessionCertificate() {
   std::shared_ptr<TSessionCertificate> certificate = Manager().SessionCertificate();
   if (!certificate) {
     if (!Manager().CertStorage()) throw EVelmoraError("No certificate authority is available");
-    certificate = MakeSessionCertificate(*Manager().CertStorage());
+    if (!Services().MakeSessionCertificate) throw EVelmoraError("No certificate authority is available");
+    certificate = Services().MakeSessionCertificate(*Manager().CertStorage());
     if (!certificate) throw EVelmoraError("No certificate authority is available");
     Manager().SetSessionCertificate(certificate);
   }

@@ -7,12 +7,15 @@
 
 TSubscriber::TSubscriber(std::shared_ptr<TSubscriberManager> manager, TMessageKind kind, std::string id)
     : FManager(std::move(manager)), FId(std::move(id)), FKind(kind) {
-  FPrintJobsWatcher = FManager->PrintJobsWatcher;
+  const TAgentServices& services = FManager->Services();
+  FPrintJobsWatcher = services.PrintJobsWatcher;
   if (!IsBinaryKind(kind)) {
-    FPrintersWatcher = FManager->PrintersWatcher;
-    FScannersWatcher = FManager->ScannersWatcher;
+    FPrintersWatcher = services.PrintersWatcher;
+    FScannersWatcher = services.ScannersWatcher;
   }
 }
+
+const TAgentServices& TSubscriber::Services() const { return FManager->Services(); }
 
 void TSubscriber::Finish() { FManager->SendLastOf(*this); }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "dispatch/agent_services.h"
 #include "dispatch/message_kind.h"
 #include "dispatch/prompts.h"
 
@@ -60,6 +61,8 @@ class TSubscriber : public std::enable_shared_from_this<TSubscriber> {
   const std::string& Id() const { return FId; }
   TMessageKind Kind() const { return FKind; }
   TSubscriberManager& Manager() const { return *FManager; }
+  // What the program lends to handlers; the watchers are also here by the rule above.
+  const TAgentServices& Services() const;
   TPrintersWatcher* PrintersWatcher() const { return FPrintersWatcher; }
   TPrintJobsWatcher* PrintJobsWatcher() const { return FPrintJobsWatcher; }
   TScannersWatcher* ScannersWatcher() const { return FScannersWatcher; }

@@ -22,21 +22,18 @@ std::string IdText(const TJSON& value) {
   return ToWireText(value);
 }
 
-std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TMainForm* owner, std::shared_ptr<TEventLog> logger,
-                                                               std::shared_ptr<TConnection> connection,
-                                                               std::shared_ptr<TCertStorage> certStorage) {
-  std::shared_ptr<TSubscriberManager> manager(
-      new TSubscriberManager(owner, std::move(logger), std::move(connection), std::move(certStorage)));
+std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TAgentServicesPtr services,
+                                                               std::shared_ptr<TConnection> connection) {
+  if (!services) services = std::make_shared<TAgentServices>();
+  std::shared_ptr<TSubscriberManager> manager(new TSubscriberManager(std::move(services), std::move(connection)));
   // The slots keep the dispatcher alive until the connection ends and clears them.
   manager->FConnection->OnText = [manager](const std::string& text) { manager->HandleTextMessage(text); };
   manager->FConnection->OnBinary = [manager](TStream& message) { manager->HandleBinaryMessage(message); };
   return manager;
 }
 
-TSubscriberManager::TSubscriberManager(TMainForm* owner, std::shared_ptr<TEventLog> logger,
-                                       std::shared_ptr<TConnection> connection,
-                                       std::shared_ptr<TCertStorage> certStorage)
-    : FOwner(owner), FLogger(std::move(logger)), FConnection(std::move(connection)), FCertStorage(std::move(certStorage)) {}
+TSubscriberManager::TSubscriberManager(TAgentServicesPtr services, std::shared_ptr<TConnection> connection)
+    : FServices(std::move(services)), FConnection(std::move(connection)) {}
 
 TSubscriberManager::~TSubscriberManager() = default;
 
@@ -185,7 +182,7 @@ void TSubscriberManager::SendBinaryReply(const std::string& id, const std::vecto
 
 void TSubscriberManager::SendError(const std::string& id, const std::string& message) {
   // Written first, outside the send lock, and kept even when the send then fails.
-  if (FLogger) FLogger->Error("Job ID " + id + "\r\nAditional info: " + message);
+  if (FServices->Logger) FServices->Logger->Error("Job ID " + id + "\r\nAditional info: " + message);
   TJSON envelope = TJSON::object();
   envelope["id"] = id;
   envelope["type"] = "error";

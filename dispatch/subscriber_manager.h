@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "dispatch/agent_services.h"
 #include "dispatch/message_kind.h"
 #include "dispatch/subscriber.h"
 
@@ -22,7 +23,6 @@ class TEventLog;
 class TStream;
 class TSessionCertificate;
 class TCertStorage;
-class TMainForm;
 
 inline constexpr const char* kNoId = "NO_ID";
 inline constexpr const char* kErrorIdNotFound = "Error: Malformed message. ID not found";
@@ -31,9 +31,8 @@ inline constexpr const char* kErrorNotSupported = "Error: Malformed message. Ope
 class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManager> {
  public:
   // Points the connection's OnText and OnBinary at the new dispatcher.
-  static std::shared_ptr<TSubscriberManager> Create(TMainForm* owner, std::shared_ptr<TEventLog> logger,
-                                                    std::shared_ptr<TConnection> connection,
-                                                    std::shared_ptr<TCertStorage> certStorage);
+  // An empty services pointer stands for services with nothing in them.
+  static std::shared_ptr<TSubscriberManager> Create(TAgentServicesPtr services, std::shared_ptr<TConnection> connection);
   virtual ~TSubscriberManager();
 
   // Intake, main thread. A message that is not JSON (or whose "data" is not) raises, which ends
@@ -52,17 +51,12 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   virtual void SendLast(const std::string& id);
   // Never raises: a failure is reported to the page with the id NO_ID and plain is empty.
   virtual void DecryptFilePassword(std::string& plain, const std::string& encrypted);
-  TMainForm* GetOwner() const { return FOwner; }
-
-  // Set by the creator right after Create.
-  TPrintersWatcher* PrintersWatcher = nullptr;
-  TPrintJobsWatcher* PrintJobsWatcher = nullptr;
-  TScannersWatcher* ScannersWatcher = nullptr;
+  const TAgentServices& Services() const { return *FServices; }
 
   std::shared_ptr<TSessionCertificate> SessionCertificate() const;
   void SetSessionCertificate(std::shared_ptr<TSessionCertificate> certificate);
-  const std::shared_ptr<TCertStorage>& CertStorage() const { return FCertStorage; }
-  const std::shared_ptr<TEventLog>& Logger() const { return FLogger; }
+  const std::shared_ptr<TCertStorage>& CertStorage() const { return FServices->CAStorage; }
+  const std::shared_ptr<TEventLog>& Logger() const { return FServices->Logger; }
 
   // The handler serving an id, if any (tests, diagnostics).
   TSubscriberPtr FindSubscriber(const std::string& id) const;
@@ -72,8 +66,7 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   void ClearSubscribers();
 
  protected:
-  TSubscriberManager(TMainForm* owner, std::shared_ptr<TEventLog> logger, std::shared_ptr<TConnection> connection,
-                     std::shared_ptr<TCertStorage> certStorage);
+  TSubscriberManager(TAgentServicesPtr services, std::shared_ptr<TConnection> connection);
 
  private:
   friend class TSubscriber;
@@ -84,10 +77,8 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   template <class TWork>
   void StartHandler(const std::string& id, TMessageKind kind, TWork&& work);
 
-  TMainForm* FOwner;
-  std::shared_ptr<TEventLog> FLogger;
+  TAgentServicesPtr FServices;
   std::shared_ptr<TConnection> FConnection;
-  std::shared_ptr<TCertStorage> FCertStorage;
   std::shared_ptr<TSessionCertificate> FSessionCertificate;
   mutable std::mutex FSendLock;
   mutable std::mutex FMapLock;

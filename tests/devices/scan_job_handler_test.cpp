@@ -40,7 +40,7 @@ class ScanJobHandler : public ::testing::Test {
     ClearSubscriberFactories();
     RegisterDeviceHandlers();
     FConnection = std::make_shared<TRecordingConnection>();
-    FManager = TSubscriberManager::Create(nullptr, nullptr, FConnection, nullptr);
+    FManager = TSubscriberManager::Create(nullptr, FConnection);
   }
   void TearDown() override {
     FManager->ClearSubscribers();

@@ -39,16 +39,17 @@ class MiscHandlerTest : public ::testing::Test {
   void TearDown() override {
     // Ended connections release their dispatchers, as the server's do.
     for (auto& connection : FConnections) connection->OnText = nullptr, connection->OnBinary = nullptr;
-    SetFontListProvider(nullptr);
-    SetScannerNamesProvider(nullptr);
-    SetSessionCertificateFactory(nullptr);
-    SetSerialDeviceDir("/dev");
     ClearSubscriberFactories();
   }
   std::shared_ptr<TSubscriberManager> NewManager(std::shared_ptr<TRecordingConnection> connection,
                                                  std::shared_ptr<TCertStorage> storage = nullptr) {
     FConnections.push_back(connection);
-    return TSubscriberManager::Create(nullptr, nullptr, connection, storage ? storage : FStorage);
+    auto services = FServices;
+    if (storage) {
+      services = std::make_shared<TAgentServices>(*FServices);
+      services->CAStorage = storage;
+    }
+    return TSubscriberManager::Create(services, connection);
   }
   // Sends one request and returns the frames it produced.
   std::vector<TJSON> Ask(const std::string& type, const std::string& id = "1",
@@ -72,6 +73,8 @@ class MiscHandlerTest : public ::testing::Test {
   }
 
   std::shared_ptr<TCertStorage> FStorage{StandInStorage(), [](TCertStorage*) {}};
+  std::shared_ptr<TAgentServices> FServices = std::make_shared<TAgentServices>(
+      TAgentServices{.CAStorage = FStorage, .MakeSessionCertificate = CreateSessionCertificate});
   std::shared_ptr<TRecordingConnection> FConnection = std::make_shared<TRecordingConnection>();
   std::shared_ptr<TSubscriberManager> FManager;
   std::vector<std::shared_ptr<TRecordingConnection>> FConnections;
@@ -86,44 +89,39 @@ TEST_F(MiscHandlerTest, FixedAnswers) {
   EXPECT_EQ(FManager->SubscriberCount(), 0u);
 }
 
-TEST_F(MiscHandlerTest, FontsAreReadOnceAndKept) {
-  int calls = 0;
-  SetFontListProvider([&] {
-    ++calls;
-    return std::vector<std::string>{"DejaVu Sans", "DejaVu Serif"};
-  });
-  EXPECT_EQ(Reply("fonts_list").dump(), R"({"result":["DejaVu Sans","DejaVu Serif"]})");
-  EXPECT_EQ(Reply("fonts_list").dump(), R"({"result":["DejaVu Sans","DejaVu Serif"]})");
-  EXPECT_EQ(calls, 1);
+TEST_F(MiscHandlerTest, FontsInTheOrderGiven) {
+  EXPECT_EQ(Reply("fonts_list").dump(), R"({"result":[]})");  // no font list: none
+  FServices->FontFamilies = [] { return std::vector<std::string>{"DejaVu Serif", "DejaVu Sans"}; };
+  EXPECT_EQ(Reply("fonts_list").dump(), R"({"result":["DejaVu Serif","DejaVu Sans"]})");
 }
 
 TEST_F(MiscHandlerTest, SerialPortsAreTheTtyEntriesOfTheFolder) {
   TScratchDir dev;
   for (const char* name : {"ttyS0", "ttyUSB1", "tty", "console", "xtty1"}) WriteWholeFile(dev.File(name), "");
   std::filesystem::create_directories(dev.File("pts/tty9"));  // not searched
-  SetSerialDeviceDir(dev.Path());
+  FServices->SerialDeviceDir = dev.Path();
   TJSON result = Reply("serial_ports_list")["result"];
   std::set<std::string> ports(result.begin(), result.end());
   EXPECT_EQ(ports, (std::set<std::string>{dev.File("ttyS0"), dev.File("ttyUSB1"), dev.File("tty")}));
 
-  SetSerialDeviceDir(dev.File("missing"));
+  FServices->SerialDeviceDir = dev.File("missing");
   EXPECT_EQ(Reply("serial_ports_list").dump(), R"({"result":[]})");
 }
 
 TEST_F(MiscHandlerTest, ScannerList) {
   std::vector<std::string> names;
   int asked = 0;
-  SetScannerNamesProvider([&](TScannersWatcher& watcher) {
+  FServices->ScannerNames = [&] {
     ++asked;
-    EXPECT_EQ(&watcher, StandInWatcher());
     if (names.empty()) throw std::runtime_error("SANE is not available");
     return names;
-  });
+  };
   // Without a scanners watcher no scanner is asked.
   EXPECT_EQ(Reply("scanner_list").dump(), R"({"result":[]})");
   EXPECT_EQ(asked, 0);
 
-  FManager->ScannersWatcher = StandInWatcher();
+  FServices->ScannersWatcher = StandInWatcher();
+  FManager = NewManager(FConnection);
   std::vector<TJSON> frames = Ask("scanner_list", "2");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].dump(), R"({"id":"2","type":"error","data":"SANE is not available"})");
@@ -137,11 +135,11 @@ TEST_F(MiscHandlerTest, SessionCertificateIsMadeOncePerConnection) {
   TPromptsScope prompts;
   int made = 0;
   TCertStorage* seen = nullptr;
-  SetSessionCertificateFactory([&](TCertStorage& ca) {
+  FServices->MakeSessionCertificate = [&](TCertStorage& ca) {
     seen = &ca;
     if (++made == 1) throw std::runtime_error("The CA storage holds no certificate");
     return std::make_shared<TFakeSessionCertificate>(made);
-  });
+  };
   std::vector<TJSON> failed = Ask("session_certificate");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].dump(), R"({"id":"1","type":"error","data":"The CA storage holds no certificate"})");
@@ -160,10 +158,11 @@ TEST_F(MiscHandlerTest, SessionCertificateIsMadeOncePerConnection) {
 }
 
 TEST_F(MiscHandlerTest, SessionCertificateWithoutStorageIsAnError) {
-  SetSessionCertificateFactory([](TCertStorage&) { return std::make_shared<TFakeSessionCertificate>(1); });
+  auto services = std::make_shared<TAgentServices>();
+  services->MakeSessionCertificate = [](TCertStorage&) { return std::make_shared<TFakeSessionCertificate>(1); };
   auto connection = std::make_shared<TRecordingConnection>();
   FConnections.push_back(connection);
-  auto manager = TSubscriberManager::Create(nullptr, nullptr, connection, nullptr);
+  auto manager = TSubscriberManager::Create(services, connection);
   std::vector<TJSON> frames = Ask("session_certificate", "1", manager, connection);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["type"], "error");

@@ -52,9 +52,13 @@ class Dispatcher : public ::testing::Test {
       RegisterSubscriberClass<TProbe>(kind);
     auto sink = std::make_unique<TMemoryLogSink>();
     Log = sink.get();
-    Manager = TSubscriberManager::Create(nullptr, std::make_shared<TEventLog>(std::move(sink)), Connection, nullptr);
-    Manager->PrintersWatcher = reinterpret_cast<TPrintersWatcher*>(0x10);
-    Manager->ScannersWatcher = reinterpret_cast<TScannersWatcher*>(0x20);
+    // The probes only tell whether they got watchers: stand-in addresses serve.
+    static char printers, scanners;
+    auto services = std::make_shared<TAgentServices>();
+    services->Logger = std::make_shared<TEventLog>(std::move(sink));
+    services->PrintersWatcher = reinterpret_cast<TPrintersWatcher*>(&printers);
+    services->ScannersWatcher = reinterpret_cast<TScannersWatcher*>(&scanners);
+    Manager = TSubscriberManager::Create(services, Connection);
   }
   void TearDown() override {
     Manager->ClearSubscribers();

@@ -16,8 +16,8 @@ class THandler : public TSubscriber {
 class HandlerBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    Manager = TSubscriberManager::Create(nullptr, std::make_shared<TEventLog>(std::make_unique<TMemoryLogSink>()),
-                                         Connection, nullptr);
+    Services->Logger = std::make_shared<TEventLog>(std::make_unique<TMemoryLogSink>());
+    Manager = TSubscriberManager::Create(Services, Connection);
   }
   void TearDown() override {
     Manager->ClearSubscribers();
@@ -25,6 +25,7 @@ class HandlerBase : public ::testing::Test {
     Connection->OnBinary = nullptr;
   }
   std::shared_ptr<TRecordingConnection> Connection = std::make_shared<TRecordingConnection>();
+  std::shared_ptr<TAgentServices> Services = std::make_shared<TAgentServices>();
   std::shared_ptr<TSubscriberManager> Manager;
   TPromptsScope Prompts;
 };
@@ -71,14 +72,16 @@ TEST_F(HandlerBase, NotifyShowsNoDialogWhenThePageSendFails) {
 }
 
 TEST_F(HandlerBase, WatchersByOriginAndLaterMessagesWithoutReceiver) {
-  Manager->PrintersWatcher = reinterpret_cast<TPrintersWatcher*>(0x1);
-  Manager->PrintJobsWatcher = reinterpret_cast<TPrintJobsWatcher*>(0x2);
-  Manager->ScannersWatcher = reinterpret_cast<TScannersWatcher*>(0x3);
+  // Handlers only pass the watchers on: stand-in addresses serve.
+  static char printers, jobs, scanners;
+  Services->PrintersWatcher = reinterpret_cast<TPrintersWatcher*>(&printers);
+  Services->PrintJobsWatcher = reinterpret_cast<TPrintJobsWatcher*>(&jobs);
+  Services->ScannersWatcher = reinterpret_cast<TScannersWatcher*>(&scanners);
   THandler text(Manager, TMessageKind::mkPing, "a");
   THandler binary(Manager, TMessageKind::mkPrintJob, "b");
-  EXPECT_EQ(text.PrintersWatcher(), Manager->PrintersWatcher);
-  EXPECT_EQ(text.ScannersWatcher(), Manager->ScannersWatcher);
-  EXPECT_EQ(binary.PrintJobsWatcher(), Manager->PrintJobsWatcher);
+  EXPECT_EQ(text.PrintersWatcher(), Services->PrintersWatcher);
+  EXPECT_EQ(text.ScannersWatcher(), Services->ScannersWatcher);
+  EXPECT_EQ(binary.PrintJobsWatcher(), Services->PrintJobsWatcher);
   EXPECT_EQ(binary.PrintersWatcher(), nullptr);
   EXPECT_EQ(binary.ScannersWatcher(), nullptr);
   TJSON data = TJSON::object();

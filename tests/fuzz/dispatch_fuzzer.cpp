@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)registered;
   auto connection = std::make_shared<TNullConnection>();
   auto log = std::make_shared<TEventLog>(std::make_unique<TMemoryLogSink>());
-  auto manager = TSubscriberManager::Create(nullptr, log, connection, nullptr);
+  auto manager = TSubscriberManager::Create(std::make_shared<TAgentServices>(TAgentServices{.Logger = log}), connection);
   // Messages are separated by a 0xFF byte; the first byte of each says text (even) or binary.
   std::string input(reinterpret_cast<const char*>(data), size);
   size_t start = 0;

@@ -427,7 +427,7 @@ TEST(Certificates, SessionCertificateAndFilePasswords) {
   // Through the dispatcher: the password, or the error reply to NO_ID and an empty password.
   auto connection = std::make_shared<TRecordingConnection>();
   auto logger = std::make_shared<TEventLog>(std::make_unique<TMemoryLogSink>());
-  auto manager = TSubscriberManager::Create(nullptr, logger, connection, nullptr);
+  auto manager = TSubscriberManager::Create(std::make_shared<TAgentServices>(TAgentServices{.Logger = logger}), connection);
   std::string plain = "stale";
   manager->DecryptFilePassword(plain, encrypt({}, pem));
   EXPECT_EQ(plain, "");

@@ -362,7 +362,9 @@ class TJobProbeHandler : public TSubscriber {
 // A dispatcher over a recording connection with one probe handler watching the jobs given.
 struct TProbeRig {
   TProbeRig(TPrintJobsWatcher& watcher, const std::string& id, const std::string& jobs) {
-    manager->PrintJobsWatcher = &watcher;
+    auto services = std::make_shared<TAgentServices>();
+    services->PrintJobsWatcher = &watcher;
+    manager = TSubscriberManager::Create(services, connection);
     RegisterSubscriberClass<TJobProbeHandler>(TMessageKind::mkPing);
     gProbeDestroyed = 0;
     manager->HandleTextMessage(R"({"id":")" + id + R"(","type":")" + TypeOfMessageKind(TMessageKind::mkPing) +
@@ -375,7 +377,7 @@ struct TProbeRig {
     connection->OnBinary = nullptr;
   }
   std::shared_ptr<TRecordingConnection> connection = std::make_shared<TRecordingConnection>();
-  std::shared_ptr<TSubscriberManager> manager = TSubscriberManager::Create(nullptr, nullptr, connection, nullptr);
+  std::shared_ptr<TSubscriberManager> manager;
 };
 
 TEST_F(PrintJobsWatcherTest, HandlerFinishingInsideItsCallbackIsFreedAfterTheCall) {
