@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "base/folder.h"
@@ -16,8 +15,7 @@
 
 namespace {
 
-std::mutex gLibreOfficePathLock;
-std::string gLibreOfficePath = "libreoffice";
+TProgramPath gLibreOfficePath("libreoffice");
 
 constexpr char kWorkspacePrefix[] = "vlmr_office";
 constexpr char kProfileFolder[] = "profile";
@@ -119,15 +117,9 @@ void MoveConvertedFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void SetLibreOfficePath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gLibreOfficePathLock);
-  gLibreOfficePath = path;
-}
+void SetLibreOfficePath(const std::string& path) { gLibreOfficePath.Set(path); }
 
-std::string GetLibreOfficePath() {
-  std::lock_guard<std::mutex> lock(gLibreOfficePathLock);
-  return gLibreOfficePath;
-}
+std::string GetLibreOfficePath() { return gLibreOfficePath.Get(); }
 
 std::unique_ptr<TFileBase> TJobFileDocumentGenericInfo::CreateFile(TPrinter& printer) {
   return std::make_unique<TFileDocumentGeneric>(FilePath(), printer, *this);

@@ -1,14 +1,12 @@
 #include "printing/files/file_generic.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/utilities.h"
 #include "printing/printer.h"
 
 namespace {
-std::mutex gLprPathLock;
-std::string gLprPath = "lpr";
+TProgramPath gLprPath("lpr");
 // Enough of what lpr says for the page; its messages are one line.
 constexpr size_t kMaxToolMessage = 2000;
 
@@ -20,15 +18,9 @@ std::string TrimLines(const std::string& text) {
 }
 }  // namespace
 
-void SetLprPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gLprPathLock);
-  gLprPath = path;
-}
+void SetLprPath(const std::string& path) { gLprPath.Set(path); }
 
-std::string GetLprPath() {
-  std::lock_guard<std::mutex> lock(gLprPathLock);
-  return gLprPath;
-}
+std::string GetLprPath() { return gLprPath.Get(); }
 
 std::unique_ptr<TFileBase> TJobFileGenericInfo::CreateFile(TPrinter& printer) {
   return std::make_unique<TFileGeneric>(FilePath(), printer, *this);
