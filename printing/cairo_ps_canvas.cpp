@@ -69,13 +69,13 @@ struct TCairoPsCanvas::TImpl {
   TCairoSurfacePtr Surface;
   TCairoPtr Cr;
   int OutFd = -1;
-  bool OwnsOutFd = false;
+  TUniqueFd OwnedOutFd;  // when the canvas opened the output itself
   bool Discard = false;
   TFdWriter Out;
   std::string Carry;
   std::string Token;
   // Bitmaps written as PostScript, placed at their markers when cairo writes the document.
-  int StoreFd = -1;
+  TUniqueFd StoreFd;
   TFdWriter StoreOut;
   struct TEntry {
     int64_t Offset, Length;
@@ -109,11 +109,9 @@ struct TCairoPsCanvas::TImpl {
       cairo_surface_finish(Surface.get());
       Surface.reset();
     }
-    if (OwnsOutFd && OutFd >= 0) ::close(OutFd);
+    OwnedOutFd.Reset();
     OutFd = -1;
-    OwnsOutFd = false;
-    if (StoreFd >= 0) ::close(StoreFd);
-    StoreFd = -1;
+    StoreFd.Reset();
     Entries.clear();
     Bands.clear();
     Bands.shrink_to_fit();
@@ -156,7 +154,7 @@ struct TCairoPsCanvas::TImpl {
     int64_t done = 0;
     while (done < entry.Length) {
       size_t chunk = static_cast<size_t>(std::min<int64_t>(buffer.size(), entry.Length - done));
-      ssize_t n = ::pread(StoreFd, buffer.data(), chunk, entry.Offset + done);
+      ssize_t n = ::pread(StoreFd.Get(), buffer.data(), chunk, entry.Offset + done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       Out.Write(buffer.data(), static_cast<size_t>(n));
@@ -172,11 +170,10 @@ struct TCairoPsCanvas::TImpl {
     Discard = false;
     if (Owner->OutputFd() >= 0) {
       OutFd = Owner->OutputFd();
-      OwnsOutFd = false;
     } else {
-      OutFd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (OutFd < 0) throw EPrinter("Unable to write to \"" + name + "\"");
-      OwnsOutFd = true;
+      OwnedOutFd.Reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!OwnedOutFd) throw EPrinter("Unable to write to \"" + name + "\"");
+      OutFd = OwnedOutFd.Get();
     }
     Out.Attach(OutFd);
     Token = RandomToken();
@@ -223,11 +220,11 @@ struct TCairoPsCanvas::TImpl {
   }
 
   int StoreImage(const TCanvasBitmap& b) {
-    if (StoreFd < 0) {
+    if (!StoreFd) {
       std::string folder = DirName(Owner->OutputFileName());
-      StoreFd = CreateAnonymousFile(folder);
-      if (StoreFd < 0) throw EPrinter("Unable to write to \"" + folder + "\"");
-      StoreOut.Attach(StoreFd);
+      StoreFd.Reset(CreateAnonymousFile(folder));
+      if (!StoreFd) throw EPrinter("Unable to write to \"" + folder + "\"");
+      StoreOut.Attach(StoreFd.Get());
     }
     int64_t offset = StoreOut.Total();
     WritePostScriptImage(b, CompressionLevel, Bands, StoreOut);
