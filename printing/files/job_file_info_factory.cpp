@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace {
 
@@ -234,9 +235,7 @@ bool TJobFileInfoFactory::IsDocumentExtension(const std::string& name) {
   size_t partStart = sep == std::string::npos ? 0 : sep + 1;
   if (sep != std::string::npos && dot < sep) return false;
   if (dot == partStart) return false;
-  std::string ext = name.substr(dot);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = AsciiLowerCase(std::string_view(name).substr(dot));
   for (const char* known : kDocumentExtensions)
     if (ext == known) return true;
   return false;
