@@ -1,27 +1,20 @@
 #include "printing/files/file_generic.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "base/text.h"
 #include "base/utilities.h"
 #include "printing/printer.h"
 
 namespace {
-std::mutex gLprPathLock;
-std::string gLprPath = "lpr";
+TProgramPath gLprPath("lpr");
 // Enough of what lpr says for the page; its messages are one line.
 constexpr size_t kMaxToolMessage = 2000;
 }  // namespace
 
-void SetLprPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gLprPathLock);
-  gLprPath = path;
-}
+void SetLprPath(const std::string& path) { gLprPath.Set(path); }
 
-std::string GetLprPath() {
-  std::lock_guard<std::mutex> lock(gLprPathLock);
-  return gLprPath;
-}
+std::string GetLprPath() { return gLprPath.Get(); }
 
 std::unique_ptr<TFileBase> TJobFileGenericInfo::CreateFile(TPrinter& printer) {
   return std::make_unique<TFileGeneric>(FilePath(), printer, *this);
@@ -37,7 +30,7 @@ int32_t TFileGeneric::Print() {
   TProcessResult result = RunProcess(argv, true, nullptr, true);
   if (!result.Started) throw EPrinter(kErrorLprFailed + argv[0] + " could not be started");
   if (result.ExitCode != 0) {
-    std::string said = TrimSpaces(result.Output.substr(0, kMaxToolMessage));
+    std::string said = TrimControlsAndSpaces(std::string_view(result.Output).substr(0, kMaxToolMessage));
     if (said.empty()) said = "lpr ended with exit code " + std::to_string(result.ExitCode);
     throw EPrinter(kErrorLprFailed + said);
   }
