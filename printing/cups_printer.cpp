@@ -357,7 +357,7 @@ bool TCUPSPrinter::PaperListPresent() {
 std::string TCUPSPrinter::DoGetDefaultPaperName() {
   if (FCacheFlags[cfDefaultPaperName]) return FCachedDefaultPaperName;
   FCachedDefaultPaperName.clear();
-  if (!PaperListPresent()) return PaperSize().DefaultPaperName();
+  if (!PaperListPresent()) return PaperSize().BuiltInDefaultPaperName();
   FCachedDefaultPaperName = !FPPDDefaultPageSize.empty() ? FPPDDefaultPageSize : GetAttributeString("media-default", "");
   FCacheFlags.set(cfDefaultPaperName);
   return FCachedDefaultPaperName;
@@ -365,7 +365,7 @@ std::string TCUPSPrinter::DoGetDefaultPaperName() {
 
 std::string TCUPSPrinter::DoGetPaperName() {
   if (FCacheFlags[cfPaperName]) return FCachedPaperName;
-  if (!PaperListPresent()) return PaperSize().PaperName();
+  if (!PaperListPresent()) return PaperSize().BuiltInPaperName();
   FCachedPaperName = GetOption(kPageSize);
   FCacheFlags.set(cfPaperName);
   return FCachedPaperName;
@@ -377,7 +377,7 @@ void TCUPSPrinter::DoSetPaperName(const std::string& name) {
   if (FPaperCount > 0)
     SetOption(kPageSize, name);
   else
-    PaperSize().SetPaperName(name);
+    PaperSize().SetBuiltInPaperName(name);
 }
 
 int TCUPSPrinter::DoGetPaperBounds(const std::string& name, TPaperBounds& bounds) {

@@ -278,4 +278,34 @@ TEST_F(CupsPrinterTest, BeginDocTwiceAtTheImplementationRaises) {
   p.Abort();
 }
 
+// A queue deleted and added again under its name without a PPD (or any PPD that cannot be
+// fetched) must not keep the old PPD's papers, and the paper calls must not chase each other.
+TEST_F(CupsPrinterTest, QueueAddedAgainWithoutItsPPDFallsBackToTheBuiltInPapers) {
+  TTestQueue queue("vlmr_readded", true);
+  TCUPSPrinter p;
+  p.SetPrinter(queue.Name());
+  TPaperSize& paper = p.PaperSize();
+  EXPECT_EQ(paper.SupportedPapers(), (std::vector<std::string>{"A4", "Letter", "Legal", "Postcard"}));
+  paper.SetPaperName("Legal");
+
+  queue.ReAdd(false);
+  p.Refresh();
+  ASSERT_EQ(p.PrinterName(), queue.Name());
+  EXPECT_EQ(p.DoGetPaperName(), "Letter");
+  EXPECT_EQ(p.DoGetDefaultPaperName(), "Letter");
+  EXPECT_EQ(paper.SupportedPapers(), (std::vector<std::string>{"Letter", "A4", "Legal"}));
+  EXPECT_EQ(paper.PaperName(), "Letter");
+  p.DoSetPaperName("a4");
+  EXPECT_EQ(paper.PaperName(), "A4");
+  EXPECT_EQ(paper.PaperBounds().Physical, (TRect32{0, 0, 2479, 3508}));
+  EXPECT_EQ(ErrorOf([&] { p.DoSetPaperName("Postcard"); }), "Paper \"Postcard\" not supported!");
+  EXPECT_EQ(paper.PaperName(), "A4");
+
+  // And back: the refresh reads the papers of the new PPD.
+  queue.ReAdd(true);
+  p.Refresh();
+  EXPECT_EQ(paper.SupportedPapers(), (std::vector<std::string>{"A4", "Letter", "Legal", "Postcard"}));
+  EXPECT_EQ(paper.PaperName(), "A4");
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "printing/cups_deleters.h"
 #include "base/utilities.h"
 
@@ -69,4 +71,27 @@ std::string RunTool(const std::vector<std::string>& argv, int* exitCode) {
   TProcessResult r = RunProcess(argv, true);
   if (exitCode) *exitCode = r.ExitCode;
   return r.Output;
+}
+
+TTestQueue::TTestQueue(const std::string& baseName, bool withPPD)
+    : FName(baseName + "_" + std::to_string(::getpid())) {
+  Add(withPPD);
+}
+
+TTestQueue::~TTestQueue() { RunTool({"/usr/sbin/lpadmin", "-x", FName}); }
+
+void TTestQueue::Add(bool withPPD) {
+  std::vector<std::string> argv = {"/usr/sbin/lpadmin", "-p", FName, "-E", "-v", "capture:" + CaptureDir()};
+  if (withPPD) {
+    const char* ppd = std::getenv("VLMR_CUPS_PPD");
+    argv.insert(argv.end(), {"-P", ppd ? ppd : ""});
+  }
+  int code = -1;
+  RunTool(argv, &code);
+  if (code != 0) ADD_FAILURE() << "lpadmin could not add " << FName;
+}
+
+void TTestQueue::ReAdd(bool withPPD) {
+  RunTool({"/usr/sbin/lpadmin", "-x", FName});
+  Add(withPPD);
 }

@@ -21,3 +21,18 @@ std::map<std::string, std::string> CaptureInfo(const std::string& queue, int job
 std::map<std::string, std::string> JobAttributes(int jobId);
 // Runs a program (argument vector) and returns its standard output.
 std::string RunTool(const std::vector<std::string>& argv, int* exitCode = nullptr);
+
+// A capture queue of the test's own, with the fixture PPD or without one; removed at the end.
+// Its name carries the process id, so tests running side by side never share one.
+class TTestQueue {
+ public:
+  TTestQueue(const std::string& baseName, bool withPPD);
+  ~TTestQueue();
+  const std::string& Name() const { return FName; }
+  // Deletes the queue and adds it again under the same name, with or without the PPD.
+  void ReAdd(bool withPPD);
+
+ private:
+  void Add(bool withPPD);
+  std::string FName;
+};
