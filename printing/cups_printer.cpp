@@ -68,6 +68,23 @@ std::string SpoolTimeStamp() {
   return buffer;
 }
 
+// One value of a printer attribute as text: integers in decimal, enums as their IPP keyword
+// ("idle", "portrait"), booleans as "true" or "false", text values as they are.
+std::string AttributeValueText(ipp_attribute_t* attr, int index) {
+  switch (ippGetValueTag(attr)) {
+    case IPP_TAG_INTEGER:
+      return std::to_string(ippGetInteger(attr, index));
+    case IPP_TAG_ENUM:
+      return ippEnumString(ippGetName(attr), ippGetInteger(attr, index));
+    case IPP_TAG_BOOLEAN:
+      return ippGetBoolean(attr, index) ? "true" : "false";
+    default: {
+      const char* text = ippGetString(attr, index, nullptr);
+      return text ? text : "";
+    }
+  }
+}
+
 }  // namespace
 
 TCUPSPrinter::TCUPSPrinter() = default;
@@ -178,8 +195,7 @@ std::string TCUPSPrinter::GetAttributeString(const std::string& name, const std:
     PrinterDiagnostic("TCUPSPrinter.GetAttributeString failed: aName=\"" + name + "\"");
     return defaultValue;
   }
-  const char* text = ippGetString(attr, 0, nullptr);
-  return text ? text : "";
+  return AttributeValueText(attr, 0);
 }
 
 int TCUPSPrinter::GetAttributeInteger(const std::string& name, int defaultValue) {
@@ -208,14 +224,7 @@ void TCUPSPrinter::GetEnumAttributeString(const std::string& name, std::vector<s
     PrinterDiagnostic("TCUPSPrinter.GetEnumAttributeString Attribute not found: " + name);
     return;
   }
-  for (int i = 0; i < ippGetCount(attr); ++i) {
-    if (ippGetValueTag(attr) == IPP_TAG_INTEGER) {
-      list->push_back(std::to_string(ippGetInteger(attr, i)));
-    } else {
-      const char* text = ippGetString(attr, i, nullptr);
-      list->push_back(text ? text : "");
-    }
-  }
+  for (int i = 0; i < ippGetCount(attr); ++i) list->push_back(AttributeValueText(attr, i));
 }
 
 // ---- job options

@@ -63,6 +63,13 @@ TEST_F(CupsPrinterTest, SelectionRefreshAndPrinterFacts) {
   p.GetEnumAttributeString("number-up-supported", &values);
   EXPECT_EQ(values, (std::vector<std::string>{"before", "1", "2", "4", "6", "9", "16"}));
   EXPECT_EQ(ErrorOf([&] { p.GetEnumAttributeString("number-up-supported", nullptr); }), "Lst must be assigned");
+  // Enums and booleans as their text.
+  values.clear();
+  p.GetEnumAttributeString("orientation-requested-supported", &values);
+  EXPECT_EQ(values, (std::vector<std::string>{"portrait", "landscape", "reverse-landscape", "reverse-portrait"}));
+  EXPECT_EQ(p.GetAttributeString("printer-state", ""), "idle");
+  EXPECT_EQ(p.GetAttributeString("printer-is-accepting-jobs", ""), "true");
+  EXPECT_EQ(p.GetAttributeString("copies-default", ""), "1");
   std::vector<std::string> lines;
   SetPrinterDiagnosticSink([&](const std::string& line) { lines.push_back(line); });
   EXPECT_EQ(p.GetAttributeString("no-such-attribute", "dflt"), "dflt");
