@@ -1,9 +1,14 @@
 #pragma once
 // Helpers for the tests against the private cupsd of tests/env (queues and capture files are
 // described in tests/env/services/cupsd.sh).
+#include <sys/types.h>
+
 #include <map>
+#include <memory>
 #include <vector>
 #include <string>
+
+class TScratchDir;
 
 // Skips the test when the private cupsd is not running.
 #define VLMR_REQUIRE_CUPSD()                                                              \
@@ -35,4 +40,17 @@ class TTestQueue {
  private:
   void Add(bool withPPD);
   std::string FName;
+};
+
+// A cupsd of the test's own that knows no printer, listening on a domain socket only; stopped
+// by its process id at the end. Point a thread's libcups at it with cupsSetServer(Socket()).
+class TEmptyCupsd {
+ public:
+  TEmptyCupsd();  // returns once it answers; a failed start is a test failure
+  ~TEmptyCupsd();
+  std::string Socket() const;
+
+ private:
+  std::unique_ptr<TScratchDir> FRoot;
+  pid_t FPid = -1;
 };
