@@ -134,14 +134,16 @@ TEmptyCupsd::TEmptyCupsd() : FRoot(std::make_unique<TScratchDir>()) {
     ADD_FAILURE() << "cupsd could not be started";
     return;
   }
-  std::vector<std::string> probe = {"/usr/bin/lpstat", "-h", Socket(), "-r"};
-  for (int i = 0; i < 100; ++i) {
-    int code = -1;
-    if (RunTool(probe, &code).find("scheduler is running") != std::string::npos) return;
-    if (::waitpid(FPid, nullptr, WNOHANG) == FPid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "the empty cupsd did not answer; see " << root << "/log";
+  const std::vector<std::string> probe = {"/usr/bin/lpstat", "-h", Socket(), "-r"};
+  bool ended = false;
+  bool answers = WaitUntil(
+      [&] {
+        ended = ended || ::waitpid(FPid, nullptr, WNOHANG) == FPid;
+        return ended || RunTool(probe).find("scheduler is running") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
+  if (ended) FPid = -1;
+  if (!answers || ended) ADD_FAILURE() << "the empty cupsd did not answer; see " << root << "/log";
 }
 
 TEmptyCupsd::~TEmptyCupsd() {
