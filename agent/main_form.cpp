@@ -112,7 +112,6 @@ TMainForm::~TMainForm() {
   ListeningThread.reset();
 }
 
-
 int TMainForm::FormCreate() {
   try {
     OpenConfig();

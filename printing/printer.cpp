@@ -112,6 +112,7 @@ void TPrinter::SetPrinter(const std::string& name) {
     Refresh();
     const auto& list = Printers();
     if (list.empty()) return;
+    DropPapers();
     int result = DoSelectPrinter(list[0]);
     if (result == 0) {
       FPrinterIndex = 0;

@@ -143,7 +143,7 @@ TEST_F(WatcherStartupTest, ANormalStartLogsOnlyTheDefaultPrinterWarning) {
   TJSON names = Ask(*first, "printers_list")["result"];
   ASSERT_TRUE(names.is_array() && !names.empty()) << names.dump();
   EXPECT_EQ(names[0], "vlmr_ps");
-  EXPECT_EQ(Ask(*second, "printers_complete_list")["result"].size(), names.size());
+  EXPECT_EQ(Ask(*second, "printers_complete_list")["result"][0]["name"], "vlmr_ps");
 }
 
 TEST_F(WatcherStartupTest, AFailingScannersWatcherIsLoggedAndTheStartGoesOn) {

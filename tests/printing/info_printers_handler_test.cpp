@@ -18,6 +18,7 @@ namespace {
 
 const std::vector<std::string> kBuiltInPapers = {"Letter", "A4", "Legal"};
 const std::vector<std::string> kPPDPapers = {"A4", "Letter", "Legal", "Postcard"};
+const std::vector<std::string> kFixtureQueues = {"vlmr_ps", "vlmr_raw", "vlmr_slow", "vlmr_fail", "vlmr_stopped"};
 
 class InfoPrintersHandlerTest : public ::testing::Test {
  protected:
@@ -58,9 +59,12 @@ class InfoPrintersHandlerTest : public ::testing::Test {
     EXPECT_EQ(frames[1].dump(), R"({"id":"1","type":"message","last":true})");
     return frames[0]["data"].is_string() ? frames[0]["data"].get<std::string>() : frames[0].dump();
   }
-  static std::vector<std::string> Names(const TJSON& descriptions) {
+  // The names of the fixture's queues among the described printers, in their order (other
+  // tests may add queues of their own meanwhile).
+  static std::vector<std::string> FixtureNames(const TJSON& descriptions) {
     std::vector<std::string> names;
-    for (const auto& d : descriptions) names.push_back(d["name"]);
+    for (const auto& d : descriptions)
+      if (std::count(kFixtureQueues.begin(), kFixtureQueues.end(), d["name"])) names.push_back(d["name"]);
     return names;
   }
 
@@ -83,12 +87,13 @@ TEST_F(InfoPrintersCupsTest, ListsAndDescribesEveryPrinterWithTheDefaultFirst) {
   ASSERT_TRUE(names.is_array());
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names[0], "vlmr_ps");
-  for (const char* queue : {"vlmr_raw", "vlmr_slow", "vlmr_fail", "vlmr_stopped"})
+  for (const std::string& queue : kFixtureQueues)
     EXPECT_EQ(std::count(names.begin(), names.end(), queue), 1) << queue;
 
   TJSON all = Result("printers_complete_list");
   ASSERT_TRUE(all.is_array());
-  EXPECT_EQ(all.size(), names.size());
+  std::vector<std::string> described = FixtureNames(all);
+  EXPECT_EQ(described.size(), kFixtureQueues.size());
   EXPECT_EQ(all[0]["name"], "vlmr_ps");
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const TJSON& d) { return d["default"] == true; }), 1);
   EXPECT_EQ(all[0]["default"], true);
@@ -99,7 +104,7 @@ TEST_F(InfoPrintersCupsTest, ListsAndDescribesEveryPrinterWithTheDefaultFirst) {
   for (const TJSON& data : {TJSON{{"detail_level", 1}}, TJSON{{"detail_level", 5}}, TJSON{{"detail_level", -3}},
                             TJSON{{"detail_level", "1"}}, TJSON{{"printer_name", 7}}}) {
     SCOPED_TRACE(data.dump());
-    EXPECT_EQ(Names(Result("printers_complete_list", data)), Names(all));
+    EXPECT_EQ(FixtureNames(Result("printers_complete_list", data)), described);
   }
 }
 
