@@ -154,9 +154,7 @@ std::vector<std::string> TMainForm::ApplyCommandLineConfig() {
   for (const std::string& key : CommandLineConfigKeys()) {
     std::optional<std::string> value = FCommandLine.GetOptionValue(key);
     if (!value || value->empty()) continue;
-    std::string lower = *value;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "delete") {
+    if (EqualsIgnoreCase(*value, "delete")) {
       DeleteConfigValue(key);
       changes.push_back(key + "<deleted>");
     } else {

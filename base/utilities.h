@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/descriptor.h"
+#include "base/text.h"
 
 class TStream;
 
 // --- text
 std::string TrimLeadingSpaces(const std::string& text);
 std::string TrimTrailingSpaces(const std::string& text);
-std::string TrimSpaces(const std::string& text);
 std::string TextBefore(const std::string& text, const std::string& delimiter);
 std::string TextAfter(const std::string& text, const std::string& delimiter);
 std::string FetchText(std::string& text, const std::string& delimiter);
@@ -45,7 +48,7 @@ std::string MakeTempFileName(const std::string& prefix = "");
 struct TTempFile {
   std::string Name;  // bare name, as MakeTempFileName gives it
   std::string Path;  // full path
-  int Fd = -1;       // open read-write, close-on-exec; owned by the caller
+  TUniqueFd Fd;      // open read-write, close-on-exec
 };
 // Creates prefix+N in the temporary folder with O_EXCL|O_NOFOLLOW, mode 0600, taking the next
 // number when a name is taken meanwhile. Raises EVelmoraError when nothing can be created.
@@ -53,11 +56,13 @@ TTempFile CreateTempFile(const std::string& prefix = "");
 // Creates the folder prefix+N (mode 0700) in the temporary folder the same way; returns its name.
 std::string CreateTempFolder(const std::string& prefix, std::string* path = nullptr);
 std::vector<std::string> LoadListFile(const std::string& path);
-// Writes all of data to fd, retrying short writes and EINTR; false (errno set) on failure.
-bool WriteAll(int fd, const void* data, size_t size);
 // Writes text to a temporary file in path's folder and renames it over path, keeping the mode
 // of an existing file (newMode otherwise). Raises EVelmoraError with the system's message.
 void WriteFileAtomically(const std::string& path, const std::string& text, unsigned newMode = 0600);
+// The same in the folder dirFd, with the exact mode and, when given, owner; nothing is followed
+// through a link. Returns 0, or the errno of the step that failed (no temporary file stays).
+int WriteFileAtomicallyAt(int dirFd, const std::string& name, std::string_view bytes, unsigned mode, int uid = -1,
+                          int gid = -1);
 std::string GetInstallDir();
 std::string GetAppVersion();
 

@@ -35,23 +35,8 @@ int RoundEven(double value) { return static_cast<int>(std::nearbyint(value)); }
 
 // A decimal integer of digits only; anything else is 0.
 int DecimalOrZero(const std::string& text) {
-  if (text.empty() || text.size() > 9) return 0;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-bool ParseInteger(const std::string& text, int& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (errno || *end || v < INT_MIN || v > INT_MAX) return false;
-  value = static_cast<int>(v);
-  return true;
+  std::optional<uint32_t> value = ParseDecimal<uint32_t>(text);
+  return value && *value <= INT_MAX ? static_cast<int>(*value) : 0;
 }
 
 // "yyyymmmddd-hhnnss" with English month and weekday names.
@@ -450,8 +435,7 @@ int TCUPSPrinter::DoGetCopies() {
   if (FCacheFlags[cfCopies]) return FCachedCopies;
   int copies = TPrinter::DoGetCopies();
   copies = GetAttributeInteger("copies-default", copies);
-  int option;
-  if (ParseInteger(GetOption(kCopies), option)) copies = option;
+  if (std::optional<int> option = ParseDecimal<int>(GetOption(kCopies))) copies = *option;
   FCachedCopies = copies;
   FCacheFlags.set(cfCopies);
   return copies;
@@ -543,8 +527,7 @@ bool TCUPSPrinter::Write(const void* buffer, int64_t count, int64_t& written) {
 }
 
 void TCUPSPrinter::CloseSpoolFile(bool remove) {
-  if (FSpoolFd >= 0) ::close(FSpoolFd);
-  FSpoolFd = -1;
+  FSpoolFd.Reset();
   if (remove && FSpoolOwned && !FSpoolFileName.empty()) ::unlink(FSpoolFileName.c_str());
   FSpoolOwned = false;
 }
@@ -567,24 +550,24 @@ void TCUPSPrinter::DoBeginDoc() {
     std::string path = folder + name;
     std::vector<char> buffer(path.begin(), path.end());
     buffer.push_back('\0');
-    int fd = ::mkostemps(buffer.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) {
+    TUniqueFd fd(::mkostemps(buffer.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd) {
       lastError = "Unable to create file \"" + path + "\": " + std::strerror(errno);
       continue;
     }
     path = buffer.data();
     // The folder must take bytes, not only names.
     const uint8_t probe = static_cast<uint8_t>(kSpoolPrefix[0]);
-    if (!WriteAll(fd, &probe, 1) || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (!WriteAll(fd.Get(), &probe, 1) || ::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0) {
       lastError = "Unable to write to \"" + path + "\"";
-      ::close(fd);
+      fd.Reset();
       ::unlink(path.c_str());
       continue;
     }
     FSpoolFileName = path;
-    FSpoolFd = fd;
+    FSpoolFd = std::move(fd);
     FSpoolOwned = true;
-    if (!RawMode()) static_cast<TFilePrinterCanvas&>(Canvas()).SetOutputFileName(path, fd);
+    if (!RawMode()) static_cast<TFilePrinterCanvas&>(Canvas()).SetOutputFileName(path, FSpoolFd.Get());
     return;
   }
   throw EStreamError(lastError);
@@ -603,7 +586,7 @@ int32_t TCUPSPrinter::DoEndDoc(bool aborted) {
   FCacheFlags.reset(cfPaperBounds);
   if (RawMode()) {
     bool saved = true;
-    if (!aborted && !FRawData.empty() && FSpoolFd >= 0) saved = WriteAll(FSpoolFd, FRawData.data(), FRawData.size());
+    if (!aborted && !FRawData.empty() && FSpoolFd) saved = WriteAll(FSpoolFd.Get(), FRawData.data(), FRawData.size());
     FRawData.clear();
     if (!saved) {
       CloseSpoolFile(true);
@@ -617,7 +600,7 @@ int32_t TCUPSPrinter::DoEndDoc(bool aborted) {
     return 0;
   }
   struct stat st {};
-  if (FSpoolFd < 0 || ::fstat(FSpoolFd, &st) != 0 || st.st_size == 0) {
+  if (!FSpoolFd || ::fstat(FSpoolFd.Get(), &st) != 0 || st.st_size == 0) {
     CloseSpoolFile(true);
     throw EPrinter("Unable to write to \"" + FSpoolFileName + "\"");
   }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/descriptor.h"
 #include "devices/device_handlers.h"
 #include "devices/serial_handler.h"
 #include "dispatch/misc_handler.h"
@@ -35,21 +36,18 @@ std::string SerialDir() {
 class TLineEnd {
  public:
   explicit TLineEnd(const std::string& path) : FFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
-  ~TLineEnd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  bool Ok() const { return FFd >= 0; }
-  void Write(const std::string& bytes) { ASSERT_EQ(::write(FFd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  bool Ok() const { return static_cast<bool>(FFd); }
+  void Write(const std::string& bytes) { ASSERT_TRUE(WriteAll(FFd.Get(), bytes.data(), bytes.size())); }
   // What has arrived so far, all of it.
   const std::string& Read() {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(FFd, buffer, sizeof buffer)) > 0) FReceived.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(FFd.Get(), buffer, sizeof buffer)) > 0) FReceived.append(buffer, static_cast<size_t>(n));
     return FReceived;
   }
 
  private:
-  int FFd;
+  TUniqueFd FFd;
   std::string FReceived;
 };
 

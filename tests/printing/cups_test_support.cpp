@@ -1,3 +1,4 @@
+#include "tests/support/wait_until.h"
 #include "tests/printing/cups_test_support.h"
 
 #include <cups/cups.h>
@@ -26,12 +27,9 @@ static std::string ReadFile(const std::string& path) {
 
 std::string WaitForCapture(const std::string& queue, int jobId, int timeoutMs) {
   std::string path = CaptureDir() + "/" + queue + "-" + std::to_string(jobId) + ".data";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::access(path.c_str(), F_OK) == 0) return ReadFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
+  bool captured = WaitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::milliseconds(timeoutMs),
+                            std::chrono::milliseconds(50));
+  return captured ? ReadFile(path) : "";
 }
 
 std::map<std::string, std::string> CaptureInfo(const std::string& queue, int jobId) {
