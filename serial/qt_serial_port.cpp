@@ -70,7 +70,12 @@ TQtSerialPort::TQtSerialPort() : FImpl(std::make_unique<TImpl>()) {
   QObject::connect(&port, &QSerialPort::readyRead, [this] {
     // A copy: the receiver may replace the event while it runs.
     std::function<void()> event = OnRxData;
-    if (event) event();
+    if (!event) return;
+    try {
+      event();
+    } catch (...) {
+      OnRxData = nullptr;  // a receiver that fails hears no more; nothing is thrown into Qt
+    }
   });
   QObject::connect(&port, &QSerialPort::errorOccurred, [this](QSerialPort::SerialPortError error) {
     // A hang-up keeps the descriptor readable forever: without closing, the event loop would

@@ -51,6 +51,16 @@ class TLineEnd {
   std::string FReceived;
 };
 
+// A program the test started, ended with the test whatever happens.
+struct TChild {
+  pid_t Pid = -1;
+  ~TChild() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGTERM);
+    ::waitpid(Pid, nullptr, 0);
+  }
+};
+
 TJSON Settings(const std::string& port) {
   return {{"port", port}, {"baud_rate", 115200}, {"data_bits", 0}, {"flow_control", 0}, {"parity", 0},
           {"stop_bits", 0}};
@@ -141,26 +151,20 @@ TEST_F(SerialPairs, APortPluggedInSecondsAfterTheRequest) {
   Send("serial", Settings(port), "late");
   EXPECT_EQ(FConnection->FrameCount(), 0u);
 
-  pid_t socat = -1;
-  QTimer::singleShot(2000, [&] {
+  TChild socat;
+  QObject scope;  // the timer goes with the test, whatever happens
+  QTimer::singleShot(2000, &scope, [&] {
     std::string a = "pty,rawer,echo=0,link=" + port, b = "pty,rawer,echo=0,link=" + peer;
     char* argv[] = {const_cast<char*>("socat"), a.data(), b.data(), nullptr};
-    EXPECT_EQ(::posix_spawnp(&socat, "socat", nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(::posix_spawnp(&socat.Pid, "socat", nullptr, nullptr, argv, environ), 0);
   });
-  EXPECT_EQ(Next(), Reply("late", {{"result", "Open"}}));
-  EXPECT_GT(socat, 0);
-  {
-    TLineEnd device(peer);
-    ASSERT_TRUE(device.Ok());
-    device.Write("ready\r\n");
-    EXPECT_EQ(Next(), Reply("late", {{"data", "ready\r\n"}}));
-    Send("serial", {{"close", true}}, "late");
-    Next();
-  }
-  if (socat > 0) {
-    ::kill(socat, SIGTERM);
-    ::waitpid(socat, nullptr, 0);
-  }
+  ASSERT_EQ(Next(), Reply("late", {{"result", "Open"}}));
+  TLineEnd device(peer);
+  ASSERT_TRUE(device.Ok());
+  device.Write("ready\r\n");
+  EXPECT_EQ(Next(), Reply("late", {{"data", "ready\r\n"}}));
+  Send("serial", {{"close", true}}, "late");
+  Next();
 }
 
 }  // namespace
