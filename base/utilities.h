@@ -3,6 +3,7 @@
 // names, the real user and its home folder, processes. No state; callable from any thread.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,10 +80,30 @@ struct TProcessResult {
   std::string Output;    // standard output, when captured
   bool Ok() const { return Started && ExitCode == 0; }
 };
-// Runs argv[0] (a path) with the argument vector, no shell, and waits. Standard output is
-// captured when asked; standard input is /dev/null. env, when given, replaces the environment.
+// Runs argv[0] with the argument vector, no shell, and waits; a name without "/" is looked up
+// on PATH. Standard output is captured when asked, and standard error with it when
+// captureErrors is set too; standard input is /dev/null. env, when given, replaces the
+// environment.
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput = false,
-                          const std::vector<std::string>* env = nullptr);
+                          const std::vector<std::string>* env = nullptr, bool captureErrors = false);
+
+// The path of a program the agent runs, which tests may point at a stand-in; any thread.
+class TProgramPath {
+ public:
+  explicit TProgramPath(std::string path) : FPath(std::move(path)) {}
+  void Set(const std::string& path) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FPath = path;
+  }
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FPath;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::string FPath;
+};
 
 // The program that runs a command as administrator; tests point it at a stub.
 void SetPkexecPath(const std::string& path);
