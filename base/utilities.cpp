@@ -408,7 +408,7 @@ std::string GetUserHomeDir() {
 }
 
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput,
-                          const std::vector<std::string>* env) {
+                          const std::vector<std::string>* env, bool captureErrors) {
   TProcessResult result;
   if (argv.empty()) return result;
   std::vector<char*> args;
@@ -425,8 +425,10 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutp
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  if (captureOutput && captureErrors) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
+  auto spawn = argv[0].find('/') == std::string::npos ? posix_spawnp : posix_spawn;
+  int rc = spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (captureOutput) ::close(pipeFds[1]);
   if (rc != 0) {

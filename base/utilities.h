@@ -79,10 +79,12 @@ struct TProcessResult {
   std::string Output;    // standard output, when captured
   bool Ok() const { return Started && ExitCode == 0; }
 };
-// Runs argv[0] (a path) with the argument vector, no shell, and waits. Standard output is
-// captured when asked; standard input is /dev/null. env, when given, replaces the environment.
+// Runs argv[0] with the argument vector, no shell, and waits; a name without "/" is looked up
+// on PATH. Standard output is captured when asked, and standard error with it when
+// captureErrors is set too; standard input is /dev/null. env, when given, replaces the
+// environment.
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput = false,
-                          const std::vector<std::string>* env = nullptr);
+                          const std::vector<std::string>* env = nullptr, bool captureErrors = false);
 
 // The program that runs a command as administrator; tests point it at a stub.
 void SetPkexecPath(const std::string& path);

@@ -122,16 +122,20 @@ TJobQueryResult JobStatusFromResponse(ipp_t* response) {
 
 TCupsJobStatusSource::TCupsJobStatusSource() { ConnectCups(); }
 
-void TCupsJobStatusSource::ConnectCups() {
-  if (FConnection) return;
-  FConnection.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                 kConnectTimeoutMs, nullptr));
-  if (!FConnection) {
+THttpPtr ConnectCupsServer() {
+  THttpPtr connection(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                   kConnectTimeoutMs, nullptr));
+  if (!connection) {
     // libcups may have no text for a failed connect; its status name is the next best.
     const char* text = cupsLastErrorString();
     if (!text) text = ippErrorString(cupsLastError());
     throw EVelmoraError(std::string(kErrorCupsConnect) + (text ? text : ""));
   }
+  return connection;
+}
+
+void TCupsJobStatusSource::ConnectCups() {
+  if (!FConnection) FConnection = ConnectCupsServer();
 }
 
 // cupsDoRequest reopens a connection that the server closed or lost before it sends, so a
