@@ -170,6 +170,13 @@ class HTTPSServerTest : public ::testing::Test {
         if (OnTextStep) OnTextStep(text);
         if (auto c = weak.lock()) c->SendText("echo:" + text);
       };
+      connection->OnEnded = [this, weak] {
+        EXPECT_TRUE(FMain.IsCurrent());
+        auto c = weak.lock();
+        EXPECT_TRUE(c && c->OnText);  // told before the slots are cleared
+        std::lock_guard<std::mutex> lock(FLock);
+        FEnded.push_back(c.get());
+      };
       connection->OnBinary = [this, weak](TStream& message) {
         auto c = weak.lock();
         TBinary binary;
@@ -244,6 +251,7 @@ class HTTPSServerTest : public ::testing::Test {
   std::vector<std::string> FLogTexts, FOrigins, FTexts;
   std::vector<TBinary> FBinaries;
   std::vector<std::shared_ptr<THTTPSServerThread>> FConnections;
+  std::vector<THTTPSServerThread*> FEnded;
 };
 
 TEST(HTTPSServerPeer, OnlyAddressesOfThisMachine) {
@@ -442,7 +450,8 @@ TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
   // The ended connection let go of its handlers, and later sends are dropped quietly.
   auto ended = Locked([&] { return FConnections[0]; });
   ASSERT_TRUE(WaitUntil([&] { return ended->Ended(); }));
-  EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary; }));
+  EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary && !ended->OnEnded; }));
+  EXPECT_EQ(Locked([&] { return FEnded; }), std::vector<THTTPSServerThread*>{ended.get()});
   EXPECT_NO_THROW(ended->SendText("late"));
 
   // A text message over 64 MiB ends its connection too, without holding it all first (too
