@@ -9,6 +9,7 @@
 #include "agent/main_form.h"
 #include "dispatch/misc_handler.h"
 #include "dispatch/prompts.h"
+#include "printing/jobs/print_job_handlers.h"
 #include "agent/qt_prompts.h"
 
 int AgentMain(int argc, char** argv) {
@@ -21,6 +22,7 @@ int AgentMain(int argc, char** argv) {
   InstallProgramPrompts();
   RegisterMiscHandler();
   RegisterDeviceHandlers();
+  RegisterPrintJobHandlers();
 
   TCommandLine commandLine(argc, argv);
   std::unique_ptr<TInstanceLock> lock;

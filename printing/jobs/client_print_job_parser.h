@@ -20,14 +20,13 @@
 #include "base/zen_file_stream.h"
 #include "printing/files/job_file_info.h"
 #include "printing/jobs/client_job_parser.h"
+#include "printing/kinds/client_print_printer_parser.h"
 #include "printing/zip_archive.h"
 
-class TClientPrintPrinterParser;
 class TStream;
 
 inline constexpr const char* kErrorJobIndexes = "Invalid ClientPrintJob: The data indexes are not consistent";
 inline constexpr const char* kErrorJobJSON = "Invalid ClientPrintJob: JSON data is invalid: ";
-inline constexpr const char* kErrorPrinterType = "ClientPrintJob parsing error: Invalid printer type";
 inline constexpr const char* kErrorJobCorrupt = "Invalid ClientPrintJob: The PrintFileGroup is corrupt: ";
 inline constexpr const char* kErrorJobNoMetadata = "Invalid ClientPrintJob: Invalid ZIP file";
 inline constexpr const char* kErrorCopiesPrefix = "Invalid ClientPrintJob: the copies prefix \"PCC=\" holds no valid number of copies";
@@ -49,7 +48,9 @@ class TClientPrintJobParser : public TClientJobParser {
   // Reads and checks the whole payload (its position is set as needed). Raises EVelmoraError
   // with the texts above, a printer kind's own message, or the job-file messages; nothing of
   // the parser survives a failure (a job folder already made stays on disk).
-  explicit TClientPrintJobParser(TStream& payload, TExtractBudget budget = {});
+  // The kind is made with settings; budget caps what the job's files may unpack to.
+  explicit TClientPrintJobParser(TStream& payload, const TPrinterKindSettings& settings = {},
+                                 TExtractBudget budget = {});
   ~TClientPrintJobParser() override;
 
   TJobFileInfoList& Files() { return FFiles; }
@@ -57,6 +58,8 @@ class TClientPrintJobParser : public TClientJobParser {
   TClientPrintPrinterParser& PrinterInfo() const { return *FPrinterInfo; }
   uint32_t DataLength() const { return FDataLength; }
   const TJSON& PrinterJSON() const { return FPrinterJSON; }
+  // What the job may still unpack (a group hands it on to its next job).
+  const TExtractBudget& Budget() const { return FBudget; }
   // Full path of the job folder, without a trailing "/".
   const std::string& JobFolder() const { return FJobFolder; }
 
@@ -66,12 +69,12 @@ class TClientPrintJobParser : public TClientJobParser {
   // written again. Raises for a refused name, an exhausted budget, a released payload, and the
   // reader's and the file system's errors.
   std::string ExtractFile(const std::string& fileName);
-  // Closes the archive and forgets the payload; ExtractFile raises afterwards.
+  // Closes the archive and the job folder and forgets the payload; ExtractFile raises afterwards.
   void ReleasePayload();
 
  private:
   void CheckDataLength(TStream& payload);
-  void ParsePrinter();
+  void ParsePrinter(const TPrinterKindSettings& settings);
   void LoadFiles();
   void LoadZipFiles();
   void LoadRawFile();
