@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -70,6 +71,10 @@ TQtSerialPort::TQtSerialPort() : FImpl(std::make_unique<TImpl>()) {
   QObject::connect(&port, &QSerialPort::readyRead, [this] {
     // A copy: the receiver may replace the event while it runs.
     std::function<void()> event = OnRxData;
+    if (event) event();
+  });
+  QObject::connect(&port, &QSerialPort::bytesWritten, [this](qint64) {
+    std::function<void()> event = OnBytesWritten;
     if (event) event();
   });
   QObject::connect(&port, &QSerialPort::errorOccurred, [this](QSerialPort::SerialPortError error) {
@@ -164,3 +169,12 @@ void TQtSerialPort::SetDTR(bool value) {
 bool TQtSerialPort::CTS() { return LineState(FImpl->Port, DevicePath(), QSerialPort::ClearToSendSignal); }
 
 bool TQtSerialPort::DSR() { return LineState(FImpl->Port, DevicePath(), QSerialPort::DataSetReadySignal); }
+
+int64_t TQtSerialPort::BytesToWrite() const {
+  const QSerialPort& port = FImpl->Port;
+  if (!port.isOpen()) return 0;
+  int queued = 0;
+  // What the driver still holds: closing the port would wait for it.
+  if (::ioctl(static_cast<int>(port.handle()), TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return port.bytesToWrite() + queued;
+}
