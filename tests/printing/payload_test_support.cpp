@@ -15,12 +15,19 @@ std::string MakeZip(const std::vector<TZipEntry>& entries) {
   zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
   if (!archive) throw std::runtime_error("zip_open_from_source");
   for (const TZipEntry& entry : entries) {
-    void* copy = std::malloc(entry.Content.size() + 1);
-    std::memcpy(copy, entry.Content.data(), entry.Content.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, entry.Content.size(), 1);
-    zip_int64_t index = entry.Name.back() == '/' ? zip_dir_add(archive, entry.Name.c_str(), ZIP_FL_ENC_UTF_8)
-                                                 : zip_file_add(archive, entry.Name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (entry.Name.back() == '/') zip_source_free(source);
+    zip_int64_t index;
+    if (entry.Name.back() == '/') {
+      index = zip_dir_add(archive, entry.Name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      // libzip frees the copy with the source; an empty entry needs no buffer at all.
+      void* copy = nullptr;
+      if (!entry.Content.empty()) {
+        copy = std::malloc(entry.Content.size());
+        std::memcpy(copy, entry.Content.data(), entry.Content.size());
+      }
+      zip_source_t* source = zip_source_buffer(archive, copy, entry.Content.size(), copy != nullptr);
+      index = zip_file_add(archive, entry.Name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    }
     if (index < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(archive));
     if (entry.UnixMode) zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, entry.UnixMode << 16);
     if (entry.Store) zip_set_file_compression(archive, index, ZIP_CM_STORE, 0);
