@@ -9,8 +9,9 @@
 #include "agent/main_form.h"
 #include "dispatch/misc_handler.h"
 #include "dispatch/prompts.h"
-#include "printing/jobs/print_job_handlers.h"
 #include "agent/qt_prompts.h"
+#include "printing/cups_printer.h"
+#include "printing/printing_handlers.h"
 
 int AgentMain(int argc, char** argv) {
   QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
@@ -22,7 +23,12 @@ int AgentMain(int argc, char** argv) {
   InstallProgramPrompts();
   RegisterMiscHandler();
   RegisterDeviceHandlers();
-  RegisterPrintJobHandlers();
+  RegisterPrintingHandlers();
+  // The printer of every printing path; released before Qt goes, whichever way this returns.
+  SetGlobalPrinter(std::make_unique<TCUPSPrinter>());
+  struct TGlobalPrinterRelease {
+    ~TGlobalPrinterRelease() { SetGlobalPrinter(nullptr); }
+  } releasePrinter;
 
   TCommandLine commandLine(argc, argv);
   std::unique_ptr<TInstanceLock> lock;

@@ -18,10 +18,10 @@
 #include "dispatch/subscriber_manager.h"
 #include "printing/jobs/print_job_group_handler.h"
 #include "printing/jobs/print_job_handler.h"
-#include "printing/jobs/print_job_handlers.h"
 #include "printing/jobs/print_turn.h"
 #include "printing/kinds/parallel_printer.h"
 #include "printing/print_jobs_watcher.h"
+#include "printing/printing_handlers.h"
 #include "tests/printing/file_test_support.h"
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/main_thread_executor.h"
@@ -83,7 +83,7 @@ class TCountingPrinter : public TRecordingPrinter {
 class PrintJobHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterPrintJobHandlers();
+    RegisterPrintingHandlers();
     auto source = std::make_unique<TScriptedSource>();
     Source = source.get();
     Watcher = std::make_unique<TPrintJobsWatcher>(std::move(source), nullptr, 5ms);
