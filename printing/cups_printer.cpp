@@ -527,11 +527,17 @@ std::unique_ptr<TPrinterCanvas> TCUPSPrinter::DoCreateCanvas() { return std::mak
 bool TCUPSPrinter::Write(const void* buffer, int64_t count, int64_t& written) {
   RequireRawMode(true);
   written = 0;
-  if (count > 0) {
+  if (count <= 0) return true;
+  // An open document's bytes go straight to its spool file, so a raw job of any size costs no
+  // memory; bytes written outside a document are only kept until the next one begins.
+  if (Printing() && FSpoolFd) {
+    if (!WriteAll(FSpoolFd.Get(), buffer, static_cast<size_t>(count)))
+      throw EPrinter("Unable to write to \"" + FSpoolFileName + "\"");
+  } else {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     FRawData.insert(FRawData.end(), bytes, bytes + count);
-    written = count;
   }
+  written = count;
   return true;
 }
 

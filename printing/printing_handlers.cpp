@@ -3,10 +3,14 @@
 #include "dispatch/message_kind.h"
 #include "dispatch/subscriber.h"
 #include "printing/info_printers_handler.h"
+#include "printing/jobs/print_job_group_handler.h"
+#include "printing/jobs/print_job_handler.h"
 
 void RegisterPrintingHandlers() {
   for (TMessageKind kind : {TMessageKind::mkPrintersList, TMessageKind::mkPrintersCompleteList,
                             TMessageKind::mkOnPrinterCreation, TMessageKind::mkOnPrinterModification,
                             TMessageKind::mkOnPrinterDeletion})
     RegisterSubscriberClass<TInfoPrintersHandler>(kind);
+  RegisterSubscriberClass<TPrintJobHandler>(TMessageKind::mkPrintJob);
+  RegisterSubscriberClass<TPrintJobGroupHandler>(TMessageKind::mkPrintJobGroup);
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,6 +77,10 @@ TQtSerialPort::TQtSerialPort() : FImpl(std::make_unique<TImpl>()) {
     } catch (...) {
       OnRxData = nullptr;  // a receiver that fails hears no more; nothing is thrown into Qt
     }
+  });
+  QObject::connect(&port, &QSerialPort::bytesWritten, [this](qint64) {
+    std::function<void()> event = OnBytesWritten;
+    if (event) event();
   });
   QObject::connect(&port, &QSerialPort::errorOccurred, [this](QSerialPort::SerialPortError error) {
     // A hang-up keeps the descriptor readable forever: without closing, the event loop would
@@ -169,3 +174,12 @@ void TQtSerialPort::SetDTR(bool value) {
 bool TQtSerialPort::CTS() { return LineState(FImpl->Port, DevicePath(), QSerialPort::ClearToSendSignal); }
 
 bool TQtSerialPort::DSR() { return LineState(FImpl->Port, DevicePath(), QSerialPort::DataSetReadySignal); }
+
+int64_t TQtSerialPort::BytesToWrite() const {
+  const QSerialPort& port = FImpl->Port;
+  if (!port.isOpen()) return 0;
+  int queued = 0;
+  // What the driver still holds: closing the port would wait for it.
+  if (::ioctl(static_cast<int>(port.handle()), TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return port.bytesToWrite() + queued;
+}

@@ -1,5 +1,8 @@
 #include "printing/files/file_raw.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/streams.h"
 #include "base/utilities.h"
 #include "printing/printer.h"
@@ -28,12 +31,11 @@ class TSingleCopyScope {
   int FSaved;
 };
 
-void WriteAllRaw(TPrinter& printer, const std::vector<uint8_t>& data) {
+void WriteAllRaw(TPrinter& printer, const char* data, int64_t size) {
   int64_t done = 0;
-  const int64_t size = static_cast<int64_t>(data.size());
   while (done < size) {
     int64_t written = 0;
-    bool ok = printer.Write(data.data() + done, size - done, written);
+    bool ok = printer.Write(data + done, size - done, written);
     if (!ok || written <= 0) throw EPrinter(kErrorRawWriteStalled);
     done += written;
   }
@@ -42,19 +44,26 @@ void WriteAllRaw(TPrinter& printer, const std::vector<uint8_t>& data) {
 }  // namespace
 
 int32_t TFileRAW::Print() {
-  std::vector<uint8_t> data;
-  {
-    TFileStream file = TFileStream::OpenRead(Path);
-    data = StreamToBytes(file);
-  }
+  TFileStream file = TFileStream::OpenRead(Path);
+  const int64_t size = file.Size();
   const int32_t copies = Info.Copies;
-  if (copies > 0 && static_cast<int64_t>(data.size()) > kMaxRawDocumentBytes / copies) throw EPrinter(kErrorRawTooLarge);
+  if (copies > 0 && size > kMaxRawDocumentBytes / copies) throw EPrinter(kErrorRawTooLarge);
 
   Printer.SetRawMode(true);
   TSingleCopyScope singleCopy(Printer);
   Printer.BeginDoc();
   try {
-    for (int32_t copy = 1; copy <= copies; ++copy) WriteAllRaw(Printer, data);
+    // The file is read piece by piece for every copy: memory stays at one piece, whatever the size.
+    std::vector<char> piece(static_cast<size_t>(std::min<int64_t>(kRawPieceSize, std::max<int64_t>(1, size))));
+    for (int32_t copy = 1; copy <= copies; ++copy) {
+      file.SetPosition(0);
+      for (int64_t done = 0; done < size;) {
+        const int64_t n = file.Read(piece.data(), std::min<int64_t>(static_cast<int64_t>(piece.size()), size - done));
+        if (n <= 0) throw EStreamError("Stream read error");
+        WriteAllRaw(Printer, piece.data(), n);
+        done += n;
+      }
+    }
   } catch (...) {
     AbortOpenDocument(Printer);
     throw;

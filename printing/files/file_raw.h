@@ -5,8 +5,10 @@
 #include "printing/files/file_base.h"
 
 inline constexpr const char* kErrorRawWriteStalled = "Raw printing: the printer took no data";
-// The copies of raw data are held together until the document is submitted.
+// The copies of raw data make one spool file, submitted whole: it may hold at most this much.
 inline constexpr int64_t kMaxRawDocumentBytes = int64_t(1) << 30;
+// The file is read and written in pieces of this size.
+inline constexpr int64_t kRawPieceSize = int64_t(1) << 20;
 inline constexpr const char* kErrorRawTooLarge = "Raw printing: the copies of the data would exceed 1 GiB";
 
 class TFileRAW : public TFileBase {

@@ -59,6 +59,16 @@ class TScriptedPrompts : public TPrompts {
   std::vector<std::string> SitesAsked() const;
   void AnswerSite(bool allowed, bool remember);
 
+  // The print dialog: records each list and selection it was shown with and answers from its
+  // own script (default: the selected printer, OK).
+  struct TPrintDialogAsked {
+    std::vector<std::string> Printers;
+    std::string Selected;
+  };
+  TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
+  std::vector<TPrintDialogAsked> PrintDialogsAsked() const;
+  void AnswerPrintDialog(bool confirmed, const std::string& printerName);
+
   // Called when a prompt is shown (e.g. to check the page got its error first).
   std::function<void(const TAsked&)> OnAsk;
 
@@ -68,6 +78,8 @@ class TScriptedPrompts : public TPrompts {
   std::deque<TModalResult> FAnswers;
   std::vector<std::string> FSitesAsked;
   std::deque<TSiteAnswer> FSiteAnswers;
+  std::vector<TPrintDialogAsked> FPrintDialogsAsked;
+  std::deque<TPrintDialogAnswer> FPrintDialogAnswers;
 };
 
 // Installs scripted prompts for one test and restores the default afterwards.

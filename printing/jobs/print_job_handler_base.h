@@ -1,0 +1,109 @@
+#pragma once
+// TPrintJobHandlerBase: what the single-job and job-group handlers share. Both unpack every file
+// of their payload while it is valid (inside CreateFromStream), wait for the print turn (one
+// job at a time on the global printer), print file by file through the job's printer kind,
+// and watch each CUPS job: every report of the watcher goes to the page, a job's last report
+// deletes its file, and the report that leaves nothing under watch, once every file has been
+// handed to its printer, sends the done object and the closing message.
+//
+// Threads: construction, unpacking, printing, the duplex prompt and Cancel run on the main
+// thread; JobStatusChanged runs on the watcher's thread, which holds the handler for the call.
+// The job map, the path uses and the printing/closed flags are guarded by one lock, never held
+// while sending, showing a dialog or calling the watcher (SubscribeJob replays synchronously).
+// Dialogs are never waited for: Notify's box is posted to the main thread.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "dispatch/subscriber.h"
+#include "printing/kinds/client_print_printer_parser.h"
+
+class TClientPrintJobParser;
+class TJobFileInfo;
+class TPrinter;
+class TPrintJobStatus;
+
+inline constexpr const char* kParsingOK = "Parsing OK. Starting printing";
+inline constexpr const char* kUnwatchedDescription = "Print job of this file could not be watched";
+inline constexpr const char* kJobCancelled = "Job cancelled: ";
+inline constexpr const char* kGroupJobCancelled = "Job %d cancelled: %s";
+inline constexpr const char* kDuplexDefaultFirst = "First half of the print job has been printed.";
+inline constexpr const char* kDuplexDefaultSecond =
+    "Please flip over the printed papers for the second side printing and then click [OK];";
+inline constexpr const char* kErrorNothingSubmitted = "Nothing was submitted to the printer";
+inline constexpr const char* kErrorTooManyWaiting = "Too many print jobs are waiting for the printer";
+inline constexpr const char* kErrorNoPrinter = "No printer is available";
+
+inline constexpr const char* kKeyResult = "result";
+inline constexpr const char* kKeyFile = "file";
+inline constexpr const char* kKeyId = "id";
+inline constexpr const char* kKeyClientJobIndex = "client_job_index";
+inline constexpr const char* kKeyDescription = "description";
+
+class TPrintJobHandlerBase : public TSubscriber {
+ public:
+  // Takes the jobs still under watch off the watcher, so it never calls a released handler.
+  ~TPrintJobHandlerBase() override;
+
+  // The page part at once; the box is posted to the main thread and never waited for.
+  void Notify(const std::string& message, int kind) override;
+  // A report of the watcher (its thread). A report without a state (a job the server no longer
+  // knows) ends that job's watch like a last one.
+  void JobStatusChanged(uint32_t jobId, const TPrintJobStatus& status, bool last);
+  // Between the two passes of manual duplex (main thread, modal).
+  void DuplexPrompt(const std::string& message);
+
+  size_t WatchedCount() const;
+
+ protected:
+  // One file of the job after unpacking: the first failure is kept for the file it hit, and
+  // the files after it are not unpacked (the job stops there).
+  struct TUnpacked {
+    size_t FailedAt = SIZE_MAX;
+    std::exception_ptr Error;
+  };
+
+  TPrintJobHandlerBase(std::shared_ptr<TSubscriberManager> manager, TMessageKind kind, std::string id);
+
+  virtual const char* DoneText() const = 0;
+
+  TPrinterKindSettings KindSettings() const;
+  // Unpacks every file of the job into its folder, setting each description's Folder.
+  TUnpacked Unpack(TClientPrintJobParser& parser);
+  // Marks the start of printing: no done object goes out until EndPrinting.
+  void BeginPrinting();
+  // Runs work holding the print turn: now, or queued behind the jobs that wait. False when the
+  // queue is full.
+  bool TakeTurn(std::function<void()> work);
+  // Prints file (a group job's index, or -1) through the job's printer kind and watches its
+  // CUPS job. Raises what printing raises, and kErrorNothingSubmitted when nothing reached CUPS.
+  void PrintOneFile(TClientPrintJobParser& parser, TJobFileInfo& file, int32_t clientJobIndex, bool rawModeAlways);
+  // The files from index on will not be printed: their paths are no longer in use.
+  void ForgetFiles(TClientPrintJobParser& parser, size_t from);
+  // Every file is with its printer: sends done and closes when nothing is under watch.
+  void EndPrinting();
+  // Ends the conversation with an error: no report goes out after it, then the error (page and
+  // box) and the closing message.
+  void Cancel(const std::string& message);
+  std::shared_ptr<TPrintJobHandlerBase> Self();
+
+ private:
+  struct TWatchedFile {
+    int32_t ClientJobIndex = -1;
+    std::string FilePath;
+  };
+  void SendUnwatched(const std::string& path, int32_t clientJobIndex);
+  void Watch(uint32_t jobId, const std::string& path, int32_t clientJobIndex);
+  // One use of path less; true when that was the last (the caller may delete the file).
+  bool ReleasePathLocked(const std::string& path);
+  void SendDone();
+
+  mutable std::mutex FJobsLock;
+  std::map<uint32_t, TWatchedFile> FJobs;
+  std::map<std::string, int> FPathUses;  // a file listed twice is deleted after its last job
+  bool FPrinting = false;
+  bool FClosed = false;
+};

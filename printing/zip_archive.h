@@ -1,0 +1,75 @@
+#pragma once
+// TZipArchive: a ZIP archive read through a stream, and the one routine that writes its entries
+// to disk. Job payloads and file groups both unpack through ExtractEntry/ExtractAll, so the
+// same rules hold everywhere: an entry name that is absolute, has a ".." component, a
+// backslash or a NUL is refused, and so is every entry that is no regular file (symbolic
+// links, devices); only regular files are written, below the given folder, each created anew
+// with O_EXCL|O_NOFOLLOW (mode 0600, folders 0700), and a budget caps the bytes and entries a
+// job may unpack, counted on the bytes actually written.
+//
+// The archive is read with bounded reads relative to the stream's start: the reader never asks
+// for a byte outside [0, size), whatever the stream itself would return. The stream must stay
+// readable while the archive is used. One thread at a time; no state shared between archives.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+
+class TFolder;
+class TStream;
+
+VLMR_DECLARE_ERROR(EZipError);
+
+inline constexpr const char* kErrorUnsafeEntryName = "Refused archive entry \"%s\": the name must stay inside the job folder";
+inline constexpr const char* kErrorNotRegularEntry = "Refused archive entry \"%s\": only regular files are unpacked";
+inline constexpr const char* kErrorEntryExists = "Refused archive entry \"%s\": a file of that name was unpacked already";
+inline constexpr const char* kErrorTooLarge = "The archive unpacks to more than %lld bytes";
+inline constexpr const char* kErrorTooManyEntries = "The archive holds more than %lld entries";
+
+// What one job may still unpack. A job shares one budget between all its archives.
+struct TExtractBudget {
+  static constexpr int64_t kDefaultBytes = int64_t(2) << 30;  // the largest message the agent takes
+  static constexpr int64_t kDefaultEntries = 10000;
+  int64_t Bytes = kDefaultBytes;
+  int64_t Entries = kDefaultEntries;
+  int64_t ByteLimit = kDefaultBytes;  // for the message
+  int64_t EntryLimit = kDefaultEntries;
+  static TExtractBudget Of(int64_t bytes, int64_t entries) { return {bytes, entries, bytes, entries}; }
+};
+
+// Whether a name may be written below a folder: relative, no ".." component, no backslash, no
+// NUL. Empty and "." components are allowed (they name nothing).
+bool IsSafeEntryName(const std::string& name);
+
+class TZipArchive {
+ public:
+  // Opens the archive held in stream[0, size). Raises EZipError with the reader's message.
+  static std::unique_ptr<TZipArchive> Open(TStream& stream, int64_t size);
+  // Opens an archive file (read-only, never through a symbolic link).
+  static std::unique_ptr<TZipArchive> OpenFile(const std::string& path);
+  ~TZipArchive();
+  TZipArchive(const TZipArchive&) = delete;
+  TZipArchive& operator=(const TZipArchive&) = delete;
+
+  // Whether the archive has an entry of exactly this name.
+  bool Contains(const std::string& name) const;
+  std::vector<std::string> EntryNames() const;
+
+  // Writes the entry called name to folder/name, making missing folders on the way. False
+  // (nothing written) when the archive has no such entry. Raises EZipError for a refused name
+  // or entry, an exhausted budget, or the reader's and the file system's errors; a partly
+  // written file is removed.
+  bool ExtractEntry(const std::string& name, const TFolder& folder, TExtractBudget& budget);
+  // Writes every entry below folder, keeping the entries' relative paths; folder entries
+  // become folders. The first refused entry ends the extraction with its error.
+  void ExtractAll(const TFolder& folder, TExtractBudget& budget);
+
+ private:
+  struct TState;
+  explicit TZipArchive(std::unique_ptr<TState> state);
+  void ExtractIndex(uint64_t index, const std::string& name, const TFolder& folder, TExtractBudget& budget);
+
+  std::unique_ptr<TState> FState;
+};

@@ -1,0 +1,340 @@
+// The print-job handlers against a real dispatcher, a recording printer on a stand-in main
+// thread, and the real watcher whose thread reports from a scripted status source: the message
+// sequence, done held back while printing goes on, the end of a watch, cancellations, one job at
+// a time on the printer, and dialogs that nobody waits for. Also run under TSan.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/streams.h"
+#include "dispatch/subscriber_manager.h"
+#include "printing/jobs/print_job_group_handler.h"
+#include "printing/jobs/print_job_handler.h"
+#include "printing/jobs/print_turn.h"
+#include "printing/kinds/parallel_printer.h"
+#include "printing/print_jobs_watcher.h"
+#include "printing/printing_handlers.h"
+#include "tests/printing/file_test_support.h"
+#include "tests/printing/payload_test_support.h"
+#include "tests/support/main_thread_executor.h"
+#include "tests/support/test_doubles.h"
+#include "tests/support/wait_until.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+const std::string kDefault = R"({"type":0})";
+const std::string kParallel = R"({"type":2,"port":"LPT1"})";
+
+TJobQueryResult Answer(uint32_t id, std::optional<uint32_t> state) {
+  TJobQueryResult result;
+  result.Outcome = TJobQueryOutcome::jqAnswered;
+  result.Status.CreateHolders();
+  result.Status.JobId.SetValue(id);
+  if (state) {
+    result.Status.State.SetValue(*state);
+    result.Status.StateDescription.SetValue(TPrintJobsWatcher::JobStateName(*state));
+  }
+  return result;
+}
+
+// Answers each job with what it was last given; a job it was not told of is still pending.
+class TScriptedSource : public TJobStatusSource {
+ public:
+  void Set(int32_t id, TJobQueryResult result) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FAnswers[id] = std::move(result);
+  }
+  TJobQueryResult QueryJobStatus(int32_t id) override {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FAnswers.find(id);
+    return it != FAnswers.end() ? it->second : Answer(static_cast<uint32_t>(id), 3);
+  }
+
+ private:
+  std::mutex FLock;
+  std::map<int32_t, TJobQueryResult> FAnswers;
+};
+
+// Job ids 100, 101, ... in the order the documents end; OnEndDoc runs first (main thread).
+class TCountingPrinter : public TRecordingPrinter {
+ public:
+  ~TCountingPrinter() override { Destroy(); }
+  std::function<void()> OnEndDoc;
+  int32_t NextJobId = 100;
+
+ protected:
+  int32_t DoEndDoc(bool aborted) override {
+    if (OnEndDoc) OnEndDoc();
+    TRecordingPrinter::DoEndDoc(aborted);
+    if (aborted) return 0;
+    return JobId < 0 ? JobId : NextJobId++;
+  }
+};
+
+class PrintJobHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterPrintingHandlers();
+    auto source = std::make_unique<TScriptedSource>();
+    Source = source.get();
+    Watcher = std::make_unique<TPrintJobsWatcher>(std::move(source), nullptr, 5ms);
+    auto services = std::make_shared<TAgentServices>();
+    services->Printer = &Printer;
+    services->PrintJobsWatcher = WithWatcher ? Watcher.get() : nullptr;
+    services->PostToMainThread = Main.Poster();
+    Services = services;
+    Manager = TSubscriberManager::Create(services, Connection);
+    Watcher->Start();
+  }
+  void TearDown() override {
+    Watcher->Stop();
+    Main.Run([&] { Manager->ClearSubscribers(); });
+    ClearSubscriberFactories();
+  }
+
+  void Send(const std::string& message) {
+    Main.Run([&] {
+      TMemoryStream stream(message);
+      Manager->HandleBinaryMessage(stream);
+    });
+  }
+  // Every frame's JSON for the id, in order.
+  std::vector<TJSON> Of(const std::string& id) const {
+    std::vector<TJSON> frames;
+    for (TJSON& frame : Connection->TextFrames())
+      if (frame["id"] == id) frames.push_back(frame);
+    return frames;
+  }
+  bool Closed(const std::string& id) const {
+    for (const TJSON& frame : Of(id))
+      if (frame.contains("last")) return true;
+    return false;
+  }
+  bool WaitClosed(const std::string& id) {
+    return WaitUntil([&] { return Closed(id); }, 10s);
+  }
+  // What the page got for the id, as short texts: "ok", "state 5 [index]", "unwatched",
+  // "error: ...", "done: ...", "last".
+  std::vector<std::string> Story(const std::string& id) const {
+    std::vector<std::string> story;
+    for (const TJSON& frame : Of(id)) {
+      if (frame.contains("last")) {
+        story.push_back("last");
+      } else if (frame["type"] == "error") {
+        story.push_back("error: " + frame["data"].get<std::string>());
+      } else {
+        const TJSON& data = frame["data"];
+        std::string index = data.contains("client_job_index") ? " [" + data["client_job_index"].dump() + "]" : "";
+        if (data.contains("result"))
+          story.push_back(data["result"] == kParsingOK ? "ok" : "done: " + data["result"].get<std::string>());
+        else if (data["id"] == -1)
+          story.push_back("unwatched" + index);
+        else
+          story.push_back("state " + data["state"].dump() + index);
+      }
+    }
+    // Repeated reports of one state are one step of the story.
+    story.erase(std::unique(story.begin(), story.end()), story.end());
+    return story;
+  }
+  void Complete(uint32_t id) { Source->Set(static_cast<int32_t>(id), Answer(id, 9)); }
+  bool WaitWatched(size_t count) {
+    return WaitUntil([&] { return Watcher->SubscribedCount() == count; }, 10s);
+  }
+
+  bool WithWatcher = true;
+  TScratchDir Temp;
+  TEnvScope NoTemp{"TEMP", "", true}, NoTmp{"TMP", "", true}, TmpDir{"TMPDIR", Temp.Path()};
+  TPromptsScope Prompts;
+  TCountingPrinter Printer;
+  TTestMainThread Main;
+  TScriptedSource* Source = nullptr;
+  std::unique_ptr<TPrintJobsWatcher> Watcher;
+  std::shared_ptr<TRecordingConnection> Connection = std::make_shared<TRecordingConnection>();
+  TAgentServicesPtr Services;
+  std::shared_ptr<TSubscriberManager> Manager;
+};
+
+TEST_F(PrintJobHandlerTest, RawJobIsFollowedToItsEnd) {
+  Send(JobMessage(SinglePayload("PCC=2|hello", kDefault), "job00001"));
+  ASSERT_TRUE(WaitWatched(1));
+  EXPECT_EQ(Printer.Bytes, "PCC=2|helloPCC=2|hello");
+  const std::string raw = Temp.Path() + "/pfg1/raw";
+  EXPECT_TRUE(std::filesystem::exists(raw));
+  ASSERT_TRUE(WaitUntil([&] { return Story("job00001").size() >= 2; }));
+  Source->Set(100, Answer(100, 5));
+  ASSERT_TRUE(WaitUntil([&] { return Story("job00001").size() >= 3; }));
+  Complete(100);
+  ASSERT_TRUE(WaitClosed("job00001"));
+  EXPECT_EQ(Story("job00001"), (std::vector<std::string>{"ok", "state 3", "state 5", "state 9", "done: ClientPrintJob done", "last"}));
+  // The printed file is gone with its job; the folder and the handler stay no longer watched.
+  EXPECT_FALSE(std::filesystem::exists(raw));
+  EXPECT_TRUE(std::filesystem::exists(Temp.Path() + "/pfg1"));
+  EXPECT_TRUE(WaitUntil([&] { return Main.Run([&] { return Manager->SubscriberCount(); }) == 0; }));
+  EXPECT_EQ(Watcher->SubscribedCount(), 0u);
+}
+
+TEST_F(PrintJobHandlerTest, ParseErrorsCloseAtOnce) {
+  Send(JobMessage(SinglePayload(MakeZip({{"other.txt", "x"}}), kDefault), "job00002"));
+  EXPECT_EQ(Story("job00002"), (std::vector<std::string>{"error: Invalid ClientPrintJob: Invalid ZIP file", "last"}));
+  Send(GroupMessage(LongWord(1), "group002"));
+  EXPECT_EQ(Story("group002"),
+            (std::vector<std::string>{"error: Invalid ClientPrintJobGroup: The data indexes are not consistent", "last"}));
+  EXPECT_EQ(Main.Run([&] { return Manager->SubscriberCount(); }), 0u);
+  // The box comes after the page's error, on the main thread, and nobody waited for it.
+  ASSERT_TRUE(WaitUntil([&] { return Prompts->Asked().size() == 2; }));
+  EXPECT_EQ(Prompts->Asked()[0].Text, "Invalid ClientPrintJob: Invalid ZIP file");
+  EXPECT_EQ(Prompts->Asked()[0].Type, TMsgDlgType::mtError);
+}
+
+TEST_F(PrintJobHandlerTest, GroupReportsCarryTheJobIndex) {
+  const std::string job = SinglePayload("data", kDefault);
+  Send(GroupMessage(GroupPayload({job, job}), "group001"));
+  ASSERT_TRUE(WaitWatched(2));
+  Complete(100);
+  ASSERT_TRUE(WaitWatched(1));
+  Complete(101);
+  ASSERT_TRUE(WaitClosed("group001"));
+  std::vector<std::string> story = Story("group001");
+  EXPECT_EQ(story.front(), "ok");
+  EXPECT_EQ(story[story.size() - 3], "state 9 [1]");
+  EXPECT_EQ(std::count(story.begin(), story.end(), "state 9 [0]"), 1);
+  EXPECT_EQ(story[story.size() - 2], "done: ClientPrintJobGroup done");
+  EXPECT_EQ(story.back(), "last");
+  for (const TJSON& frame : Of("group001")) {
+    const TJSON& data = frame.value("data", TJSON());
+    if (data.is_object() && data.contains("state")) {
+      // The status keys first, the index after them.
+      EXPECT_EQ(std::prev(data.end()).key(), "client_job_index");
+      EXPECT_EQ(data["client_job_index"], data["id"] == 100 ? 0 : 1);
+    }
+  }
+}
+
+TEST_F(PrintJobHandlerTest, FailedGroupJobIsReportedAndTheGroupGoesOn) {
+  Send(GroupMessage(GroupPayload({SinglePayload("a", kParallel), SinglePayload("b", kDefault)}), "group003"));
+  ASSERT_TRUE(WaitWatched(1));
+  Complete(100);
+  ASSERT_TRUE(WaitClosed("group003"));
+  std::vector<std::string> story = Story("group003");
+  EXPECT_EQ(story[1], std::string("error: Job 0 cancelled: ") + kErrorParallelNotSupported);
+  EXPECT_EQ(story[story.size() - 3], "state 9 [1]");
+  EXPECT_EQ(story[story.size() - 2], "done: ClientPrintJobGroup done");
+}
+
+// A job that ends while later files of the same message still print must not bring the done
+// object: the map is empty for a moment, but printing is not over.
+TEST_F(PrintJobHandlerTest, DoneWaitsUntilEveryFileIsWithItsPrinter) {
+  std::atomic<int> documents{0};
+  Printer.OnEndDoc = [&] {
+    if (documents++ != 1) return;
+    // The second job's document: the first job ends meanwhile, on the watcher's thread.
+    Complete(100);
+    EXPECT_TRUE(WaitUntil([&] { return Watcher->SubscribedCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return !Story("group004").empty() && Story("group004").back() == "state 9 [0]"; }));
+  };
+  Send(GroupMessage(GroupPayload({SinglePayload("a", kDefault), SinglePayload("b", kDefault)}), "group004"));
+  ASSERT_FALSE(Closed("group004"));
+  ASSERT_TRUE(WaitWatched(1));
+  Complete(101);
+  ASSERT_TRUE(WaitClosed("group004"));
+  std::vector<std::string> story = Story("group004");
+  EXPECT_EQ(std::count(story.begin(), story.end(), "done: ClientPrintJobGroup done"), 1);
+  EXPECT_EQ(story[story.size() - 3], "state 9 [1]");
+}
+
+TEST_F(PrintJobHandlerTest, JobsTheServerNoLongerKnowsEndTheirWatch) {
+  Send(JobMessage(SinglePayload("x", kDefault), "job00003"));
+  Send(JobMessage(SinglePayload("y", kDefault), "job00004"));
+  ASSERT_TRUE(WaitWatched(2));
+  Source->Set(100, Answer(100, std::nullopt));  // answered, but without a state
+  TJobQueryResult gone;
+  gone.Outcome = TJobQueryOutcome::jqNotFound;
+  Source->Set(101, gone);
+  ASSERT_TRUE(WaitClosed("job00003"));
+  ASSERT_TRUE(WaitClosed("job00004"));
+  EXPECT_EQ(Story("job00003").back(), "last");
+  EXPECT_EQ(Story("job00003")[Story("job00003").size() - 3], "state null");
+  EXPECT_EQ(Story("job00004")[Story("job00004").size() - 3], "state null");
+  EXPECT_EQ(Watcher->SubscribedCount(), 0u);
+}
+
+TEST_F(PrintJobHandlerTest, NothingSubmittedIsACancelledJob) {
+  Printer.JobId = -1;
+  Send(JobMessage(SinglePayload("x", kDefault), "job00005"));
+  EXPECT_EQ(Story("job00005"), (std::vector<std::string>{"ok", std::string("error: Job cancelled: ") + kErrorNothingSubmitted, "last"}));
+}
+
+TEST_F(PrintJobHandlerTest, EmptyFileListStillEndsTheConversation) {
+  Send(JobMessage(SinglePayload(MakeZip({{"metadata.json", "[]"}}), kDefault), "job00006"));
+  EXPECT_EQ(Story("job00006"), (std::vector<std::string>{"ok", "done: ClientPrintJob done", "last"}));
+  Send(GroupMessage(GroupPayload({}), "group005"));
+  EXPECT_EQ(Story("group005"), (std::vector<std::string>{"ok", "done: ClientPrintJobGroup done", "last"}));
+  EXPECT_EQ(Main.Run([&] { return Manager->SubscriberCount(); }), 0u);
+}
+
+class UnwatchedPrintJobHandlerTest : public PrintJobHandlerTest {
+ protected:
+  void SetUp() override {
+    WithWatcher = false;
+    PrintJobHandlerTest::SetUp();
+  }
+};
+
+TEST_F(UnwatchedPrintJobHandlerTest, FilesThatCannotBeWatchedStillEndTheConversation) {
+  Send(GroupMessage(GroupPayload({SinglePayload("a", kDefault)}), "group006"));
+  EXPECT_EQ(Story("group006"), (std::vector<std::string>{"ok", "unwatched [0]", "done: ClientPrintJobGroup done", "last"}));
+  TJSON unwatched = Of("group006")[1]["data"];
+  EXPECT_EQ(unwatched.dump(), TJSON({{"file", Temp.Path() + "/pfg1/raw"},
+                                     {"id", -1},
+                                     {"client_job_index", 0},
+                                     {"description", "Print job of this file could not be watched"}})
+                                  .dump());
+  EXPECT_EQ(Main.Run([&] { return Manager->SubscriberCount(); }), 0u);
+}
+
+// Jobs that arrive while another job holds the printer (here: inside its turn, as in the nested
+// event loop of a dialog) wait, and then print one after the other in arrival order.
+TEST_F(PrintJobHandlerTest, OneJobAtATimeInArrivalOrder) {
+  std::vector<std::string> seen;
+  Main.Run([&] {
+    PrintTurn().Take(Main.Poster(), [&] {
+      TMemoryStream a(JobMessage(SinglePayload("first", kDefault), "job00010"));
+      Manager->HandleBinaryMessage(a);
+      TMemoryStream b(JobMessage(SinglePayload("second", kDefault), "job00011"));
+      Manager->HandleBinaryMessage(b);
+      // Both parsed and unpacked; neither touched the printer.
+      seen = Printer.Events;
+    });
+  });
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(Story("job00010"), std::vector<std::string>{"ok"});
+  ASSERT_TRUE(WaitWatched(2));
+  EXPECT_EQ(Main.Run([&] { return Printer.Bytes; }), "firstsecond");
+  Complete(100);
+  Complete(101);
+  ASSERT_TRUE(WaitClosed("job00010"));
+  ASSERT_TRUE(WaitClosed("job00011"));
+  EXPECT_FALSE(Main.Run([] { return PrintTurn().Held(); }));
+}
+
+TEST_F(PrintJobHandlerTest, NotifyFromAnotherThreadDoesNotWait) {
+  std::atomic<bool> onMain{false};
+  Prompts->OnAsk = [&](const TScriptedPrompts::TAsked&) { onMain = Main.IsCurrent(); };
+  auto handler = std::make_shared<TPrintJobHandler>(Manager, TMessageKind::mkPrintJob, "job00020");
+  std::thread([&] { handler->Notify("from the watcher", 2); }).join();
+  ASSERT_TRUE(WaitUntil([&] { return Prompts->Asked().size() == 1; }));
+  EXPECT_TRUE(onMain.load());
+  EXPECT_EQ(Story("job00020"), std::vector<std::string>{"error: from the watcher"});
+}
+
+}  // namespace
