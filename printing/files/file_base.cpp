@@ -146,7 +146,9 @@ int32_t TFileBase::PrintFile() {
   } else {
     result = Print();
   }
-  if (result == 0) result = FindCupsJobByName(Path);
+  // Inside a document that is still open (a file group's) nothing has been submitted yet, so
+  // there is no job to look for.
+  if (result == 0 && !Printer.Printing()) result = FindCupsJobByName(Path);
   return result;
 }
 

@@ -51,8 +51,9 @@ class TFileBase {
   virtual int32_t GetPageCount() = 0;
 
   bool HasCustomPaper() const;
-  // Prints as the description asks; the CUPS job id, 0 when none was found. An invalid range
-  // fails with "<file name>: Invalid Page Range" before anything is printed.
+  // Prints as the description asks; the CUPS job id, 0 when none was found (and inside a file
+  // group's open document, where no job exists yet to look for). An invalid range fails with
+  // "<file name>: Invalid Page Range" before anything is printed.
   int32_t PrintFile();
   // Whether range is valid for GetPageCount() (read once).
   bool ValidatePageRange(const std::string& range);

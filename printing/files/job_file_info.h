@@ -15,6 +15,7 @@
 
 class TFileBase;
 class TPrinter;
+struct TExtractBudget;
 
 // Shown between the two passes of manual duplex; returns when the user has confirmed.
 using TDuplexPromptEvent = std::function<void(const std::string& message)>;
@@ -138,6 +139,10 @@ class TJobFileTXTInfo : public TJobFileInfoDuplexable {
 class TJobFileGroupInfo : public TJobFileInfoDuplexable {
  public:
   std::unique_ptr<TFileBase> CreateFile(TPrinter& printer) override;
+
+  // What the job may still unpack, lent by the print-job handler for the call that prints;
+  // null: the group unpacks under a budget of its own.
+  TExtractBudget* Budget = nullptr;
 };
 
 // "file_type" 8: a (multi-page) TIFF image.

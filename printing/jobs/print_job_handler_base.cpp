@@ -83,6 +83,7 @@ TPrintJobHandlerBase::TUnpacked TPrintJobHandlerBase::Unpack(TClientPrintJobPars
     std::lock_guard<std::mutex> lock(FJobsLock);
     ++FPathUses[files[i]->FilePath()];
   }
+  FGroupBudget = parser.Budget();
   return result;
 }
 
@@ -99,6 +100,7 @@ void TPrintJobHandlerBase::PrintOneFile(TClientPrintJobParser& parser, TJobFileI
                                         bool rawModeAlways) {
   file.OnDecryptPassword = [this](std::string& plain, const std::string& encrypted) { DecryptPassword(plain, encrypted); };
   file.OnDuplexPrompt = [this](const std::string& message) { DuplexPrompt(message); };
+  if (auto* group = dynamic_cast<TJobFileGroupInfo*>(&file)) group->Budget = &FGroupBudget;
   TClientPrintPrinterParser& kind = parser.PrinterInfo();
   TPrinter* printer = KindSettings().Printer;
   if (!printer) throw EPrinter(kErrorNoPrinter);

@@ -20,6 +20,7 @@
 
 #include "dispatch/subscriber.h"
 #include "printing/kinds/client_print_printer_parser.h"
+#include "printing/zip_archive.h"
 
 class TClientPrintJobParser;
 class TJobFileInfo;
@@ -71,7 +72,8 @@ class TPrintJobHandlerBase : public TSubscriber {
   virtual const char* DoneText() const = 0;
 
   TPrinterKindSettings KindSettings() const;
-  // Unpacks every file of the job into its folder, setting each description's Folder.
+  // Unpacks every file of the job into its folder, setting each description's Folder. What the
+  // parser may still unpack afterwards is what the job's file groups unpack from.
   TUnpacked Unpack(TClientPrintJobParser& parser);
   // Marks the start of printing: no done object goes out until EndPrinting.
   void BeginPrinting();
@@ -100,6 +102,10 @@ class TPrintJobHandlerBase : public TSubscriber {
   // One use of path less; true when that was the last (the caller may delete the file).
   bool ReleasePathLocked(const std::string& path);
   void SendDone();
+
+  // Main thread only: file groups unpack while they are printed, under the budget their payload
+  // left (shared by every job of a job group).
+  TExtractBudget FGroupBudget;
 
   mutable std::mutex FJobsLock;
   std::map<uint32_t, TWatchedFile> FJobs;
