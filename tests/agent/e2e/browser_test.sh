@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The browser end-to-end test: makes a scratch home with an NSS database and settings, lets the
 # agent install its certificates there (as an installer session, into a vault folder that only
-# root writes), starts the agent, and runs browser_test.js with Chromium.
-# Usage: browser_test.sh VLMR4 WORK_FOLDER AGENT_PORT PAGE_PORT
+# root writes), starts the agent, and runs a test script (browser_test.js unless named) with
+# Chromium. The script gets AGENT_PORT, PAGE_PORT, BROWSER_HOME, DIALOG_LOG and the test
+# services' environment (CUPS_SERVER, VLMR_CUPS_CAPTURE_DIR) that the agent runs with too.
+# Usage: browser_test.sh VLMR4 WORK_FOLDER AGENT_PORT PAGE_PORT [SCRIPT.js]
 set -euo pipefail
 vlmr4=$(realpath "$1") work=$(realpath -m "$2") agent_port=$3 page_port=$4
 here=$(cd "$(dirname "$0")" && pwd)
+script=${5:-$here/browser_test.js}
 playwright_version=1.66.0
 
 # playwright-core drives the system's Chromium; it downloads no browser.
@@ -43,8 +46,10 @@ printf '127.0.0.1:%s\n' "$page_port" >"$home/.zentrovar/vlmr/block_list"
 mkdir -p "$run/sane"
 echo test >"$run/sane/dll.conf"
 
-agent_env=(env -u DISPLAY USER=tester HOME="$home" QT_QPA_PLATFORM=offscreen VLMR_DIALOG_LOG="$run/dialogs.log"
-  SANE_CONFIG_DIR="$run/sane")
+# The agent's temporary files and job folders stay inside the run.
+mkdir -p "$run/tmp"
+agent_env=(env -u DISPLAY -u TEMP -u TMP USER=tester HOME="$home" QT_QPA_PLATFORM=offscreen VLMR_DIALOG_LOG="$run/dialogs.log"
+  SANE_CONFIG_DIR="$run/sane" TMPDIR="$run/tmp")
 "${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" -c
 if ! certutil -L -d "sql:$home/.pki/nssdb" | grep -q "Velmora CA Root"; then
   echo "FAIL: the installation put no CA into $home/.pki/nssdb"; exit 1
@@ -64,7 +69,7 @@ default_printer=$(lpstat -d | sed -n 's/^system default destination: //p')
 
 status=0
 PLAYWRIGHT_CORE="$node_dir/node_modules/playwright-core" AGENT_PORT=$agent_port PAGE_PORT=$page_port \
-  BROWSER_HOME="$home" PRINTERS="$printers" DEFAULT_PRINTER="$default_printer" \
-  node "$here/browser_test.js" || status=1
+  BROWSER_HOME="$home" PRINTERS="$printers" DEFAULT_PRINTER="$default_printer" DIALOG_LOG="$run/dialogs.log" \
+  node "$script" || status=1
 if [[ -s "$run/dialogs.log" ]]; then echo "dialogs:"; cat "$run/dialogs.log"; fi
 exit $status
