@@ -1,8 +1,9 @@
 // Print jobs end to end: pages served from http://localhost:PAGE_PORT send binary print jobs to
 // the agent over wss://localhost:AGENT_PORT, and the private cupsd's capture queue "vlmr_raw"
-// takes them. A raw job, a ZIP job of two text files and a group of two jobs are each followed
-// through every status up to "completed", the done object and the closing message, and the
-// capture holds their bytes. Then two pages print at once: a job to a network printer that takes
+// takes them. A raw job, a ZIP job of two text files, a group of two jobs and a ZIP job holding a
+// file group (PDF, text and image) are each followed through every status up to "completed", the
+// done object and the closing message, and the capture holds their bytes (the file group's page
+// by page). Then two pages print at once: a job to a network printer that takes
 // its bytes slowly holds the printer while the other page's job arrives; the second waits its
 // turn and both print whole, one after the other.
 'use strict';
@@ -140,6 +141,53 @@ function pdfText(postscript) {
   }
 }
 
+// Converts captured PostScript to PDF and hands look(pdf) the page count, each page's text and
+// the colour [r, g, b] of a point (in points from the top left) of a page; the scratch folder
+// goes afterwards.
+function readPages(postscript, look) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vlmr-print-e2e-'));
+  try {
+    const pdf = path.join(dir, 'job.pdf');
+    fs.writeFileSync(path.join(dir, 'job.ps'), postscript);
+    execFileSync('ps2pdf', [path.join(dir, 'job.ps'), pdf]);
+    const count = Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [pdf]).toString())[1]);
+    const text = (page) => execFileSync('pdftotext', ['-f', String(page), '-l', String(page), pdf, '-']).toString();
+    const colour = (page, x, y) => {
+      execFileSync('pdftoppm', ['-r', '72', '-f', String(page), '-l', String(page), '-x', String(x), '-y', String(y),
+        '-W', '1', '-H', '1', '-singlefile', pdf, path.join(dir, 'pixel')]);
+      return [...fs.readFileSync(path.join(dir, 'pixel.ppm')).subarray(-3)];
+    };
+    return look({ count, text, colour });
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+function near(colour, want) {
+  return colour.every((c, i) => Math.abs(c - want[i]) <= 40);
+}
+// A PDF made by ps2pdf from a PostScript program.
+function psToPdf(program) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vlmr-print-e2e-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'in.ps'), '%!PS\n' + program);
+    execFileSync('ps2pdf', [path.join(dir, 'in.ps'), path.join(dir, 'out.pdf')]);
+    return fs.readFileSync(path.join(dir, 'out.pdf'));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+// The first page of a PDF as a PNG at 50 dpi.
+function pdfToPng(pdf) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vlmr-print-e2e-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'in.pdf'), pdf);
+    execFileSync('pdftoppm', ['-png', '-r', '50', '-singlefile', path.join(dir, 'in.pdf'), path.join(dir, 'out')]);
+    return fs.readFileSync(path.join(dir, 'out.png'));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 // Checks the conversation of one id: "Parsing OK" first, then per CUPS job its statuses ending
 // in "completed", the done object and the closing message last. Returns the job ids in the
 // order they first appeared, with the job index of a group.
@@ -215,6 +263,35 @@ async function main() {
       for (const job of groupJobs) {
         const bytes = captured(job.id);
         check(bytes && bytes.equals(groupData[job.index]), `group job ${job.index} capture`);
+      }
+    }
+
+    // A file group in a ZIP job: a PDF of two pages (a red, then a blue square of an inch at the
+    // top left), a text and a green image (2 x 1 inches) print as one CUPS job of four pages.
+    const square = (r, g, b) => `${r} ${g} ${b} setrgbcolor 0 720 72 72 rectfill showpage\n`;
+    const groupPdf = psToPdf('<< /PageSize [612 792] >> setpagedevice\n' + square(1, 0, 0) + square(0, 0, 1));
+    const groupPng = pdfToPng(psToPdf('<< /PageSize [144 72] >> setpagedevice\n0 1 0 setrgbcolor 0 0 144 72 rectfill showpage\n'));
+    const album = zip([
+      ['metadata.json', JSON.stringify([{ file_name: 'doc.pdf', file_type: 5 }, { file_name: 'notes/read me.txt', file_type: 6 },
+        { file_name: 'photo.png', file_type: 0 }])],
+      ['doc.pdf', groupPdf], ['notes/read me.txt', 'Velmora group text page'], ['photo.png', groupPng]]);
+    const albumJob = zip([['metadata.json', JSON.stringify([{ file_name: 'album.zip', copies: 1, file_type: 7 }])],
+      ['album.zip', album]]);
+    const grouped = await send(one, false, singlePayload(albumJob, rawPrinter), 'album001');
+    const albumJobs = followed(grouped, 'album001', 'ClientPrintJob done', 'file group');
+    console.log('file group: ' + grouped.got.length + ' messages, CUPS jobs ' + albumJobs.map((j) => j.id));
+    if (check(albumJobs.length === 1, 'file group: one CUPS job')) {
+      const bytes = captured(albumJobs[0].id);
+      if (check(bytes, 'file group capture')) {
+        readPages(bytes, ({ count, text, colour }) => {
+          check(count === 4, 'file group pages ' + count);
+          check(near(colour(1, 36, 36), [255, 0, 0]), 'file group page 1 (PDF page 1) ' + colour(1, 36, 36));
+          check(near(colour(2, 36, 36), [0, 0, 255]), 'file group page 2 (PDF page 2) ' + colour(2, 36, 36));
+          check(text(3).includes('Velmora group text page'), 'file group page 3 (text): ' + text(3));
+          check(near(colour(4, 300, 100), [0, 255, 0]) && near(colour(4, 300, 500), [255, 255, 255]),
+            'file group page 4 (image) ' + colour(4, 300, 100) + ' / ' + colour(4, 300, 500));
+          check(!text(1).includes('Velmora') && !text(4).includes('Velmora'), 'file group text only on its page');
+        });
       }
     }
 
