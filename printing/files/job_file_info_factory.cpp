@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "printing/zip_archive.h"
 #include "base/text.h"
 
 namespace {
@@ -84,20 +85,6 @@ double ReadDouble(const TJSON& entry, const char* key, double fallback) {
   return v && v->is_number() ? v->get<double>() : fallback;
 }
 
-// A name inside the job folder: relative, no ".." part, no NUL byte (which would end the
-// name early for the system).
-bool IsNameInsideFolder(const std::string& name) {
-  if (name.front() == '/' || name.find('\0') != std::string::npos) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    size_t end = slash == std::string::npos ? name.size() : slash;
-    if (name.compare(start, end - start, "..") == 0) return false;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
 
 void ReadDuplexable(TJobFileInfoDuplexable& info, const TJSON& entry) {
   info.ManualDuplex = ReadBool(entry, kManualDuplex);
@@ -207,7 +194,8 @@ std::unique_ptr<TJobFileInfo> TJobFileInfoFactory::CreateFileInfo(const TJSON& e
   std::string name = ReadString(entry, kFileName);
   int32_t copies = ReadInt(entry, kCopies, 0);
   if (name.empty()) throw EVelmoraError(kErrorNoFileName);
-  if (!IsNameInsideFolder(name)) throw EVelmoraError(kErrorBadFileName);
+  // The rule the extraction applies too: relative, no ".." part, no backslash, no NUL.
+  if (!IsSafeEntryName(name)) throw EVelmoraError(kErrorBadFileName);
   if (copies < 1) throw EVelmoraError(kErrorNoCopies);
   if (copies > kMaxCopies) throw EVelmoraError(kErrorTooManyCopies);
 

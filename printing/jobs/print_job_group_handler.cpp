@@ -20,17 +20,7 @@ TPrintJobGroupHandler::TPrintJobGroupHandler(std::shared_ptr<TSubscriberManager>
 TPrintJobGroupHandler::~TPrintJobGroupHandler() = default;
 
 void TPrintJobGroupHandler::CreateFromStream(TStream& payload) {
-  try {
-    FParser = std::make_unique<TClientPrintJobGroupParser>(payload);
-  } catch (const std::exception& e) {
-    Notify(e.what(), 2);
-    Finish();
-    return;
-  }
-  TJSON reply = TJSON::object();
-  reply[kKeyResult] = kParsingOK;
-  SendJSON(reply, false);
-  BeginPrinting();
+  if (!ParsedAndStarted([&] { FParser = std::make_unique<TClientPrintJobGroupParser>(payload); })) return;
   // The payload is gone once this call returns: every job is taken and unpacked now. A faulty
   // job is not caught: it ends the connection. The jobs share one unpacking budget.
   TExtractBudget budget;

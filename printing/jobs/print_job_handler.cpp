@@ -8,17 +8,7 @@ TPrintJobHandler::TPrintJobHandler(std::shared_ptr<TSubscriberManager> manager, 
 TPrintJobHandler::~TPrintJobHandler() = default;
 
 void TPrintJobHandler::CreateFromStream(TStream& payload) {
-  try {
-    FParser = std::make_unique<TClientPrintJobParser>(payload, KindSettings());
-  } catch (const std::exception& e) {
-    Notify(e.what(), 2);
-    Finish();
-    return;
-  }
-  TJSON reply = TJSON::object();
-  reply[kKeyResult] = kParsingOK;
-  SendJSON(reply, false);
-  BeginPrinting();
+  if (!ParsedAndStarted([&] { FParser = std::make_unique<TClientPrintJobParser>(payload, KindSettings()); })) return;
   // The payload is gone once this call returns: every file is written out now.
   FUnpacked = Unpack(*FParser);
   FParser->ReleasePayload();

@@ -87,9 +87,20 @@ TPrintJobHandlerBase::TUnpacked TPrintJobHandlerBase::Unpack(TClientPrintJobPars
   return result;
 }
 
-void TPrintJobHandlerBase::BeginPrinting() {
+bool TPrintJobHandlerBase::ParsedAndStarted(const std::function<void()>& parse) {
+  try {
+    parse();
+  } catch (const std::exception& e) {
+    Notify(e.what(), 2);
+    Finish();
+    return false;
+  }
+  TJSON reply = TJSON::object();
+  reply[kKeyResult] = kParsingOK;
+  SendJSON(reply, false);
   std::lock_guard<std::mutex> lock(FJobsLock);
   FPrinting = true;
+  return true;
 }
 
 bool TPrintJobHandlerBase::TakeTurn(std::function<void()> work) {

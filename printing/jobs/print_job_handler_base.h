@@ -75,8 +75,10 @@ class TPrintJobHandlerBase : public TSubscriber {
   // Unpacks every file of the job into its folder, setting each description's Folder. What the
   // parser may still unpack afterwards is what the job's file groups unpack from.
   TUnpacked Unpack(TClientPrintJobParser& parser);
-  // Marks the start of printing: no done object goes out until EndPrinting.
-  void BeginPrinting();
+  // Runs parse; a failure is reported (page and box) and closes the conversation (false).
+  // Otherwise answers "Parsing OK. Starting printing" and marks the start of printing: no done
+  // object goes out until EndPrinting.
+  bool ParsedAndStarted(const std::function<void()>& parse);
   // Runs work holding the print turn: now, or queued behind the jobs that wait. False when the
   // queue is full.
   bool TakeTurn(std::function<void()> work);

@@ -23,6 +23,7 @@
 #include "printing/print_jobs_watcher.h"
 #include "printing/printing_handlers.h"
 #include "tests/printing/file_test_support.h"
+#include "tests/printing/job_status_answers.h"
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/main_thread_executor.h"
 #include "tests/support/test_doubles.h"
@@ -33,18 +34,6 @@ using namespace std::chrono_literals;
 
 const std::string kDefault = R"({"type":0})";
 const std::string kParallel = R"({"type":2,"port":"LPT1"})";
-
-TJobQueryResult Answer(uint32_t id, std::optional<uint32_t> state) {
-  TJobQueryResult result;
-  result.Outcome = TJobQueryOutcome::jqAnswered;
-  result.Status.CreateHolders();
-  result.Status.JobId.SetValue(id);
-  if (state) {
-    result.Status.State.SetValue(*state);
-    result.Status.StateDescription.SetValue(TPrintJobsWatcher::JobStateName(*state));
-  }
-  return result;
-}
 
 // Answers each job with what it was last given; a job it was not told of is still pending.
 class TScriptedSource : public TJobStatusSource {

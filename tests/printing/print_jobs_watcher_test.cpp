@@ -11,21 +11,12 @@
 #include "base/event_log.h"
 #include "printing/print_jobs_watcher.h"
 #include "dispatch/subscriber_manager.h"
+#include "tests/printing/job_status_answers.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/test_doubles.h"
 
 namespace {
 using namespace std::chrono_literals;
-
-TJobQueryResult Answer(int32_t id, uint32_t state) {
-  TJobQueryResult result;
-  result.Outcome = TJobQueryOutcome::jqAnswered;
-  result.Status.CreateHolders();
-  result.Status.JobId.SetValue(static_cast<uint32_t>(id));
-  result.Status.State.SetValue(state);
-  result.Status.StateDescription.SetValue(TPrintJobsWatcher::JobStateName(state));
-  return result;
-}
 
 TJobQueryResult Outcome(TJobQueryOutcome outcome) {
   TJobQueryResult result;

@@ -5,8 +5,7 @@
 // The browser's HOME holds the NSS database that the agent's own installation filled, so an
 // untrusted agent certificate fails the first part.
 'use strict';
-const http = require('http');
-const { chromium } = require(process.env.PLAYWRIGHT_CORE);
+const { check, withBrowser, run } = require('./page_harness');
 
 const agentPort = Number(process.env.AGENT_PORT);
 const pagePort = Number(process.env.PAGE_PORT);
@@ -33,30 +32,8 @@ function talk(port, requests) {
 }
 </script>`;
 
-function fail(text) {
-  console.error('FAIL: ' + text);
-  process.exitCode = 1;
-}
-function check(condition, text) {
-  if (!condition) fail(text);
-  return condition;
-}
-
 async function main() {
-  const server = http.createServer((req, res) => {
-    res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    res.end(page);
-  });
-  await new Promise((resolve) => server.listen(pagePort, '127.0.0.1', resolve));
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: browserHome },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  try {
-    const context = await browser.newContext();
+  await withBrowser(page, pagePort, browserHome, async (context) => {
     const allowed = await context.newPage();
     await allowed.goto(`http://localhost:${pagePort}/`);
     const requests = [{ id: 'p1', type: 'ping' }, { id: 'a1', type: 'about' }, { id: 's1', type: 'session_certificate' },
@@ -103,13 +80,7 @@ async function main() {
     const refused = await blocked.evaluate(([port]) => talk(port, [{ id: 'p2', type: 'ping' }]), [agentPort]);
     console.log('blocked site: ' + refused.got.length + ' messages, closed with ' + refused.code);
     check(refused.got.length === 0 && refused.code === 403, 'blocked site: ' + JSON.stringify(refused));
-  } finally {
-    await browser.close();
-    server.close();
-  }
-  if (!process.exitCode) console.log('PASS');
+  });
 }
 
-main().catch((e) => {
-  fail(e.stack || String(e));
-});
+run(main);

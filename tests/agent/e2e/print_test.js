@@ -8,12 +8,11 @@
 // turn and both print whole, one after the other.
 'use strict';
 const fs = require('fs');
-const http = require('http');
 const net = require('net');
 const path = require('path');
 const os = require('os');
 const { execFileSync } = require('child_process');
-const { chromium } = require(process.env.PLAYWRIGHT_CORE);
+const { check, withBrowser, run } = require('./page_harness');
 
 const agentPort = Number(process.env.AGENT_PORT);
 const pagePort = Number(process.env.PAGE_PORT);
@@ -48,15 +47,6 @@ function printJob(port, frame, id) {
   });
 }
 </script>`;
-
-function fail(text) {
-  console.error('FAIL: ' + text);
-  process.exitCode = 1;
-}
-function check(condition, text) {
-  if (!condition) fail(text);
-  return condition;
-}
 
 // ---- payloads
 
@@ -213,20 +203,7 @@ function followed(result, id, done, label) {
 }
 
 async function main() {
-  const server = http.createServer((req, res) => {
-    res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    res.end(page);
-  });
-  await new Promise((resolve) => server.listen(pagePort, '127.0.0.1', resolve));
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: browserHome },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  try {
-    const context = await browser.newContext();
+  await withBrowser(page, pagePort, browserHome, async (context) => {
     const one = await context.newPage();
     await one.goto(`http://localhost:${pagePort}/`);
     const send = (tab, group, payload, id) => tab.evaluate(([port, f, i]) => printJob(port, f, i), [agentPort, frame(group, payload, id), id]);
@@ -335,13 +312,7 @@ async function main() {
     }
     const dialogs = fs.existsSync(process.env.DIALOG_LOG) ? fs.readFileSync(process.env.DIALOG_LOG, 'utf8') : '';
     check(dialogs === '', 'dialogs shown: ' + dialogs);
-  } finally {
-    await browser.close();
-    server.close();
-  }
-  if (!process.exitCode) console.log('PASS');
+  });
 }
 
-main().catch((e) => {
-  fail(e.stack || String(e));
-});
+run(main);
