@@ -120,62 +120,54 @@ function captured(jobId) {
   const file = path.join(captureDir, `vlmr_raw-${jobId}.data`);
   return fs.existsSync(file) ? fs.readFileSync(file) : null;
 }
-function pdfText(postscript) {
+// Runs work(dir) in a scratch folder of its own, removed afterwards.
+function inScratch(work) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vlmr-print-e2e-'));
   try {
-    fs.writeFileSync(path.join(dir, 'job.ps'), postscript);
-    execFileSync('ps2pdf', [path.join(dir, 'job.ps'), path.join(dir, 'job.pdf')]);
-    return execFileSync('pdftotext', [path.join(dir, 'job.pdf'), '-']).toString();
+    return work(dir);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
-
-// Converts captured PostScript to PDF and hands look(pdf) the page count, each page's text and
-// the colour [r, g, b] of a point (in points from the top left) of a page; the scratch folder
-// goes afterwards.
+// Converts captured PostScript to PDF and hands look the page count, a page's text (all pages'
+// without a page) and the colour [r, g, b] of a point of a page, in points from its top left.
 function readPages(postscript, look) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vlmr-print-e2e-'));
-  try {
+  return inScratch((dir) => {
     const pdf = path.join(dir, 'job.pdf');
     fs.writeFileSync(path.join(dir, 'job.ps'), postscript);
     execFileSync('ps2pdf', [path.join(dir, 'job.ps'), pdf]);
     const count = Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [pdf]).toString())[1]);
-    const text = (page) => execFileSync('pdftotext', ['-f', String(page), '-l', String(page), pdf, '-']).toString();
+    const only = (page) => (page ? ['-f', String(page), '-l', String(page)] : []);
+    const text = (page) => execFileSync('pdftotext', [...only(page), pdf, '-']).toString();
     const colour = (page, x, y) => {
-      execFileSync('pdftoppm', ['-r', '72', '-f', String(page), '-l', String(page), '-x', String(x), '-y', String(y),
-        '-W', '1', '-H', '1', '-singlefile', pdf, path.join(dir, 'pixel')]);
+      execFileSync('pdftoppm', ['-r', '72', ...only(page), '-x', String(x), '-y', String(y), '-W', '1', '-H', '1',
+        '-singlefile', pdf, path.join(dir, 'pixel')]);
       return [...fs.readFileSync(path.join(dir, 'pixel.ppm')).subarray(-3)];
     };
     return look({ count, text, colour });
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
+}
+function pdfText(postscript) {
+  return readPages(postscript, ({ text }) => text());
 }
 function near(colour, want) {
   return colour.every((c, i) => Math.abs(c - want[i]) <= 40);
 }
 // A PDF made by ps2pdf from a PostScript program.
 function psToPdf(program) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vlmr-print-e2e-'));
-  try {
+  return inScratch((dir) => {
     fs.writeFileSync(path.join(dir, 'in.ps'), '%!PS\n' + program);
     execFileSync('ps2pdf', [path.join(dir, 'in.ps'), path.join(dir, 'out.pdf')]);
     return fs.readFileSync(path.join(dir, 'out.pdf'));
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 }
 // The first page of a PDF as a PNG at 50 dpi.
 function pdfToPng(pdf) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vlmr-print-e2e-'));
-  try {
+  return inScratch((dir) => {
     fs.writeFileSync(path.join(dir, 'in.pdf'), pdf);
     execFileSync('pdftoppm', ['-png', '-r', '50', '-singlefile', path.join(dir, 'in.pdf'), path.join(dir, 'out')]);
     return fs.readFileSync(path.join(dir, 'out.png'));
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  });
 }
 
 // Checks the conversation of one id: "Parsing OK" first, then per CUPS job its statuses ending
