@@ -75,6 +75,13 @@ class FileGroupTest : public ::testing::Test {
     info->Copies = 1;
     return info;
   }
+  // A group file "group.zip" of these entries in folder, and its description.
+  std::unique_ptr<TJobFileGroupInfo> GroupIn(const TScratchDir& folder, const std::vector<TZipEntry>& entries) {
+    auto info = Info("group.zip");
+    info->Folder = folder.Path();
+    WriteWholeFile(folder.File("group.zip"), MakeZip(entries));
+    return info;
+  }
   // The group from entries, with stand-in members.
   std::unique_ptr<TFileGroup> FakeGroup(const std::vector<TZipEntry>& entries, TJobFileGroupInfo& info,
                                         TPrinter& printer) {
@@ -128,12 +135,10 @@ TEST_F(FileGroupTest, PagesRunThroughTheMembersAsOneDocument) {
     SCOPED_TRACE(c.Name);
     TScratchDir folder;
     auto printer = Letter600();
-    auto info = Info("group.zip");
-    info->Folder = folder.Path();
+    auto info = GroupIn(folder, c.Entries);
     info->PageRange = c.Range;
     info->Reverse = c.Reverse;
     info->ManualDuplex = c.ManualDuplex;
-    WriteWholeFile(folder.File("group.zip"), MakeZip(c.Entries));
     TFileGroup group(info->FilePath(), *printer, *info, nullptr, MakeFake);
     const int32_t id = group.PrintFile();
     EXPECT_EQ(printer->Recorded().Calls, c.Calls);
@@ -251,9 +256,7 @@ TEST_F(FileGroupTest, CreationRefusals) {
     SCOPED_TRACE(c.Name);
     TScratchDir job;
     auto printer = Letter600();
-    auto info = Info("group.zip");
-    info->Folder = job.Path();
-    WriteWholeFile(job.File("group.zip"), MakeZip(c.Entries));
+    auto info = GroupIn(job, c.Entries);
     std::string error = c.Error;
     if (size_t at = error.find("<folder>"); at != std::string::npos) error.replace(at, 8, job.File(folder));
     EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }), error);
