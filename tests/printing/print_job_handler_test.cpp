@@ -301,6 +301,19 @@ TEST_F(PrintJobHandlerTest, OneJobAtATimeInArrivalOrder) {
   EXPECT_FALSE(Main.Run([] { return PrintTurn().Held(); }));
 }
 
+// A printer description asked for while a job holds the printer would go through every printer
+// and leave another one selected for the job's next document.
+TEST_F(PrintJobHandlerTest, PrinterDescriptionsWaitForNoJob) {
+  Main.Run([&] {
+    Printer.SetPrinter("Office Laser");
+    PrintTurn().Take(Main.Poster(), [&] {
+      Manager->HandleTextMessage(R"({"id":"info0001","type":"printers_complete_list"})");
+      EXPECT_EQ(Printer.PrinterName(), "Office Laser");
+    });
+  });
+  EXPECT_EQ(Story("info0001"), (std::vector<std::string>{"error: Printer is printing", "last"}));
+}
+
 TEST_F(PrintJobHandlerTest, NotifyFromAnotherThreadDoesNotWait) {
   std::atomic<bool> onMain{false};
   Prompts->OnAsk = [&](const TScriptedPrompts::TAsked&) { onMain = Main.IsCurrent(); };
