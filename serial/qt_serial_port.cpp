@@ -178,3 +178,8 @@ int64_t TQtSerialPort::BytesToWrite() const {
   if (::ioctl(static_cast<int>(port.handle()), TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
   return port.bytesToWrite() + queued;
 }
+
+void TQtSerialPort::DiscardOutput() {
+  // Empties the port's own buffer and the driver's output queue.
+  if (FImpl->Port.isOpen()) FImpl->Port.clear(QSerialPort::Output);
+}

@@ -149,6 +149,7 @@ int32_t TSerialPrinter::Print(TJobFileInfo& file, TPrinter&) {
   try {
     TSerialWriter(*port, stream, Copies, FSettings.SerialWriteTimeout).Run();
   } catch (...) {
+    port->DiscardOutput();
     port->Close();
     throw;
   }
