@@ -3,6 +3,7 @@
 // names, the real user and its home folder, processes. No state; callable from any thread.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,24 @@ struct TProcessResult {
 // environment.
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput = false,
                           const std::vector<std::string>* env = nullptr, bool captureErrors = false);
+
+// The path of a program the agent runs, which tests may point at a stand-in; any thread.
+class TProgramPath {
+ public:
+  explicit TProgramPath(std::string path) : FPath(std::move(path)) {}
+  void Set(const std::string& path) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FPath = path;
+  }
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FPath;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::string FPath;
+};
 
 // The program that runs a command as administrator; tests point it at a stub.
 void SetPkexecPath(const std::string& path);

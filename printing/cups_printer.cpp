@@ -53,6 +53,23 @@ std::string SpoolTimeStamp() {
   return buffer;
 }
 
+// One value of a printer attribute as text: integers in decimal, enums as their IPP keyword
+// ("idle", "portrait"), booleans as "true" or "false", text values as they are.
+std::string AttributeValueText(ipp_attribute_t* attr, int index) {
+  switch (ippGetValueTag(attr)) {
+    case IPP_TAG_INTEGER:
+      return std::to_string(ippGetInteger(attr, index));
+    case IPP_TAG_ENUM:
+      return ippEnumString(ippGetName(attr), ippGetInteger(attr, index));
+    case IPP_TAG_BOOLEAN:
+      return ippGetBoolean(attr, index) ? "true" : "false";
+    default: {
+      const char* text = ippGetString(attr, index, nullptr);
+      return text ? text : "";
+    }
+  }
+}
+
 }  // namespace
 
 TCUPSPrinter::TCUPSPrinter() = default;
@@ -163,8 +180,7 @@ std::string TCUPSPrinter::GetAttributeString(const std::string& name, const std:
     PrinterDiagnostic("TCUPSPrinter.GetAttributeString failed: aName=\"" + name + "\"");
     return defaultValue;
   }
-  const char* text = ippGetString(attr, 0, nullptr);
-  return text ? text : "";
+  return AttributeValueText(attr, 0);
 }
 
 int TCUPSPrinter::GetAttributeInteger(const std::string& name, int defaultValue) {
@@ -193,14 +209,7 @@ void TCUPSPrinter::GetEnumAttributeString(const std::string& name, std::vector<s
     PrinterDiagnostic("TCUPSPrinter.GetEnumAttributeString Attribute not found: " + name);
     return;
   }
-  for (int i = 0; i < ippGetCount(attr); ++i) {
-    if (ippGetValueTag(attr) == IPP_TAG_INTEGER) {
-      list->push_back(std::to_string(ippGetInteger(attr, i)));
-    } else {
-      const char* text = ippGetString(attr, i, nullptr);
-      list->push_back(text ? text : "");
-    }
-  }
+  for (int i = 0; i < ippGetCount(attr); ++i) list->push_back(AttributeValueText(attr, i));
 }
 
 // ---- job options
@@ -342,7 +351,7 @@ bool TCUPSPrinter::PaperListPresent() {
 std::string TCUPSPrinter::DoGetDefaultPaperName() {
   if (FCacheFlags[cfDefaultPaperName]) return FCachedDefaultPaperName;
   FCachedDefaultPaperName.clear();
-  if (!PaperListPresent()) return PaperSize().DefaultPaperName();
+  if (!PaperListPresent()) return PaperSize().BuiltInDefaultPaperName();
   FCachedDefaultPaperName = !FPPDDefaultPageSize.empty() ? FPPDDefaultPageSize : GetAttributeString("media-default", "");
   FCacheFlags.set(cfDefaultPaperName);
   return FCachedDefaultPaperName;
@@ -350,7 +359,7 @@ std::string TCUPSPrinter::DoGetDefaultPaperName() {
 
 std::string TCUPSPrinter::DoGetPaperName() {
   if (FCacheFlags[cfPaperName]) return FCachedPaperName;
-  if (!PaperListPresent()) return PaperSize().PaperName();
+  if (!PaperListPresent()) return PaperSize().BuiltInPaperName();
   FCachedPaperName = GetOption(kPageSize);
   FCacheFlags.set(cfPaperName);
   return FCachedPaperName;
@@ -362,7 +371,7 @@ void TCUPSPrinter::DoSetPaperName(const std::string& name) {
   if (FPaperCount > 0)
     SetOption(kPageSize, name);
   else
-    PaperSize().SetPaperName(name);
+    PaperSize().SetBuiltInPaperName(name);
 }
 
 int TCUPSPrinter::DoGetPaperBounds(const std::string& name, TPaperBounds& bounds) {

@@ -161,6 +161,9 @@ class TPrinter {
 
  private:
   void ResetAfterFailedDoc();
+  // The paper list follows the selected printer: dropped whenever one is selected or the list
+  // is read again.
+  void DropPapers();
 
   std::unique_ptr<TPrinterCanvas> FCanvas;
   std::unique_ptr<std::vector<std::string>> FPrinters;

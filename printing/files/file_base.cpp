@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
+#include "base/text.h"
 #include "printing/cups_deleters.h"
 #include "printing/cups_job_status_source.h"
 #include "printing/custom_paper_size.h"
@@ -27,13 +29,9 @@ struct TRangePart {
 
 // Decimal digits only, at most maxValue; false for anything else (no sign, no overflow).
 bool ParsePageNumber(const std::string& text, int64_t maxValue, int64_t& value) {
-  if (text.empty()) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-    if (value > maxValue) return false;
-  }
+  std::optional<uint32_t> number = ParseDecimal<uint32_t>(text);
+  if (!number || *number > maxValue) return false;
+  value = *number;
   return true;
 }
 

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
+#include "base/descriptor.h"
 #include "base/folder.h"
 #include "base/utilities.h"
 #include "printing/files/file_generic.h"
@@ -16,8 +16,7 @@
 
 namespace {
 
-std::mutex gLibreOfficePathLock;
-std::string gLibreOfficePath = "libreoffice";
+TProgramPath gLibreOfficePath("libreoffice");
 
 constexpr char kWorkspacePrefix[] = "vlmr_office";
 constexpr char kProfileFolder[] = "profile";
@@ -81,22 +80,17 @@ class TConversionWorkspace {
 };
 
 bool CopyFileContents(int from, const std::string& to) {
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return false;
+  TUniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return false;
   char buffer[65536];
-  bool ok = true;
   for (;;) {
     ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!WriteAll(out.Get(), buffer, static_cast<size_t>(n))) return false;
   }
-  if (::close(out) != 0) ok = false;
-  return ok;
+  return out.Close();
 }
 
 // Moves the converted file next to the document; a rename replaces a link there rather than
@@ -105,29 +99,21 @@ void MoveConvertedFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   int error = errno;
   if (error == EXDEV) {
-    int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in >= 0) {
+    TUniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in) {
       ::unlink(to.c_str());
-      bool copied = CopyFileContents(in, to);
-      error = errno;
-      ::close(in);
-      if (copied) return;
+      if (CopyFileContents(in.Get(), to)) return;
     }
+    error = errno;
   }
   throw EVelmoraError("Unable to write file \"" + to + "\": " + std::strerror(error));
 }
 
 }  // namespace
 
-void SetLibreOfficePath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gLibreOfficePathLock);
-  gLibreOfficePath = path;
-}
+void SetLibreOfficePath(const std::string& path) { gLibreOfficePath.Set(path); }
 
-std::string GetLibreOfficePath() {
-  std::lock_guard<std::mutex> lock(gLibreOfficePathLock);
-  return gLibreOfficePath;
-}
+std::string GetLibreOfficePath() { return gLibreOfficePath.Get(); }
 
 std::unique_ptr<TFileBase> TJobFileDocumentGenericInfo::CreateFile(TPrinter& printer) {
   return std::make_unique<TFileDocumentGeneric>(FilePath(), printer, *this);

@@ -1,34 +1,20 @@
 #include "printing/files/file_generic.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "base/text.h"
 #include "base/utilities.h"
 #include "printing/printer.h"
 
 namespace {
-std::mutex gLprPathLock;
-std::string gLprPath = "lpr";
+TProgramPath gLprPath("lpr");
 // Enough of what lpr says for the page; its messages are one line.
 constexpr size_t kMaxToolMessage = 2000;
-
-std::string TrimLines(const std::string& text) {
-  const char* blank = " \t\r\n";
-  size_t first = text.find_first_not_of(blank);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
 }  // namespace
 
-void SetLprPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gLprPathLock);
-  gLprPath = path;
-}
+void SetLprPath(const std::string& path) { gLprPath.Set(path); }
 
-std::string GetLprPath() {
-  std::lock_guard<std::mutex> lock(gLprPathLock);
-  return gLprPath;
-}
+std::string GetLprPath() { return gLprPath.Get(); }
 
 std::unique_ptr<TFileBase> TJobFileGenericInfo::CreateFile(TPrinter& printer) {
   return std::make_unique<TFileGeneric>(FilePath(), printer, *this);
@@ -44,7 +30,7 @@ int32_t TFileGeneric::Print() {
   TProcessResult result = RunProcess(argv, true, nullptr, true);
   if (!result.Started) throw EPrinter(kErrorLprFailed + argv[0] + " could not be started");
   if (result.ExitCode != 0) {
-    std::string said = TrimLines(result.Output.substr(0, kMaxToolMessage));
+    std::string said = TrimControlsAndSpaces(std::string_view(result.Output).substr(0, kMaxToolMessage));
     if (said.empty()) said = "lpr ended with exit code " + std::to_string(result.ExitCode);
     throw EPrinter(kErrorLprFailed + said);
   }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace {
 
@@ -105,9 +106,14 @@ void ReadDuplexable(TJobFileInfoDuplexable& info, const TJSON& entry) {
   info.PageRange = ReadString(entry, kRange);
 }
 
-// Rotation (0..3) and sizing (0..1) of the PDF and TIFF kinds, checked in that order.
+// The options the PDF and TIFF kinds share; rotation (0..3) and sizing (0..1) are checked in
+// that order.
 template <class TInfo>
-void ReadRotationAndSizing(TInfo& info, const TJSON& entry) {
+void ReadPictureOptions(TInfo& info, const TJSON& entry) {
+  ReadDuplexable(info, entry);
+  info.Grayscale = ReadBool(entry, kGrayscale);
+  info.AutoRotate = ReadBool(entry, kAutoRotate);
+  info.AutoCenter = ReadBool(entry, kAutoCenter);
   int32_t rotation = ReadInt(entry, kRotation, 0);
   if (rotation < 0 || rotation > 3) throw EVelmoraError(kErrorRotation);
   info.Rotation = static_cast<uint8_t>(rotation);
@@ -131,13 +137,9 @@ std::unique_ptr<TJobFileInfo> MakeXLS(const TJSON& entry) {
 
 std::unique_ptr<TJobFileInfo> MakePDF(const TJSON& entry) {
   auto info = std::make_unique<TJobFilePDFInfo>();
-  ReadDuplexable(*info, entry);
-  info->Grayscale = ReadBool(entry, kGrayscale);
   info->Annotations = ReadBool(entry, kAnnotations);
-  info->AutoRotate = ReadBool(entry, kAutoRotate);
-  info->AutoCenter = ReadBool(entry, kAutoCenter);
   info->EncryptedPassword = ReadString(entry, kPassword);
-  ReadRotationAndSizing(*info, entry);
+  ReadPictureOptions(*info, entry);
   return info;
 }
 
@@ -170,11 +172,7 @@ std::unique_ptr<TJobFileInfo> MakeGroup(const TJSON& entry) {
 
 std::unique_ptr<TJobFileInfo> MakeTIFF(const TJSON& entry) {
   auto info = std::make_unique<TJobFileTIFInfo>();
-  ReadDuplexable(*info, entry);
-  info->Grayscale = ReadBool(entry, kGrayscale);
-  info->AutoRotate = ReadBool(entry, kAutoRotate);
-  info->AutoCenter = ReadBool(entry, kAutoCenter);
-  ReadRotationAndSizing(*info, entry);
+  ReadPictureOptions(*info, entry);
   return info;
 }
 
@@ -237,9 +235,7 @@ bool TJobFileInfoFactory::IsDocumentExtension(const std::string& name) {
   size_t partStart = sep == std::string::npos ? 0 : sep + 1;
   if (sep != std::string::npos && dot < sep) return false;
   if (dot == partStart) return false;
-  std::string ext = name.substr(dot);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext = AsciiLowerCase(std::string_view(name).substr(dot));
   for (const char* known : kDocumentExtensions)
     if (ext == known) return true;
   return false;

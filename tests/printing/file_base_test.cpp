@@ -55,15 +55,6 @@ class TNoCupsServer {
   ~TNoCupsServer() { cupsSetServer(nullptr); }
 };
 
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 class FileBaseTest : public ::testing::Test {
  protected:
   TRecordingPrinter Printer;

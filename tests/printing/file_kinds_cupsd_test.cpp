@@ -26,15 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A held job (the stopped queue prints nothing) with the given title; cancelled at the end.
 class THeldJob {
  public:

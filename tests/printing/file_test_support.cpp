@@ -41,3 +41,12 @@ std::vector<std::string> RecordedArguments(const std::string& file) {
   while (std::getline(in, arg, '\0')) args.push_back(arg);
   return args;
 }
+
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the job-file tests: a printer that records its documents and raw bytes, and
 // recording stand-ins for the programs the file kinds run (lpr, libreoffice).
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,3 +43,6 @@ std::string WriteStubProgram(const std::string& folder, const std::string& name,
 std::string RecordArgumentsTo(const std::string& file);
 // The arguments a stub recorded; empty when it never ran.
 std::vector<std::string> RecordedArguments(const std::string& file);
+
+// The message of what the action raised; "(no error)" when it raised nothing.
+std::string ErrorOf(const std::function<void()>& action);
