@@ -37,8 +37,6 @@ size_t CompleteUTF8Length(const std::string& bytes) {
 
 }  // namespace
 
-std::string SerialTimeoutMessage(const std::string& port) { return "Could not open the port " + port + ". Timeout"; }
-
 TSerialHandler::TSerialHandler(std::shared_ptr<TSubscriberManager> manager, TMessageKind kind, std::string id)
     : TSubscriber(std::move(manager), kind, std::move(id)) {}
 
@@ -76,7 +74,7 @@ void TSerialHandler::OpenTimedOut() {
   // Finish drops this handler from the dispatcher; this reference keeps it until we return.
   TSubscriberPtr self = shared_from_this();
   try {
-    Notify(SerialTimeoutMessage(FSerial->Device), 2);
+    Notify(kErrorSerialTimeoutStart + FSerial->Device + kErrorSerialTimeoutEnd, 2);
   } catch (const std::exception&) {
     // The page is unreachable; the conversation ends all the same.
   }

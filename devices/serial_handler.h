@@ -25,6 +25,9 @@ inline constexpr const char* kSerialKeyData = "data";
 inline constexpr const char* kSerialDefaultEnd = "\r\n";
 inline constexpr const char* kSerialOpen = "Open";
 inline constexpr const char* kErrorSerialParameters = "Serial Port required parameters were not specified or are invalid";
+// The port as the page named it goes between the two.
+inline constexpr const char* kErrorSerialTimeoutStart = "Could not open the port ";
+inline constexpr const char* kErrorSerialTimeoutEnd = ". Timeout";
 
 // Received data that holds no delimiter is sent once this much has collected.
 inline constexpr size_t kSerialRxBufferLimit = 64 * 1024;
@@ -66,6 +69,3 @@ class TSerialHandler : public TSubscriber {
   std::string FEndDelimiter = kSerialDefaultEnd;
   std::string FRxBuffer;
 };
-
-// "Could not open the port " + port + ". Timeout"
-std::string SerialTimeoutMessage(const std::string& port);

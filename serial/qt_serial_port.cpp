@@ -71,7 +71,12 @@ TQtSerialPort::TQtSerialPort() : FImpl(std::make_unique<TImpl>()) {
   QObject::connect(&port, &QSerialPort::readyRead, [this] {
     // A copy: the receiver may replace the event while it runs.
     std::function<void()> event = OnRxData;
-    if (event) event();
+    if (!event) return;
+    try {
+      event();
+    } catch (...) {
+      OnRxData = nullptr;  // a receiver that fails hears no more; nothing is thrown into Qt
+    }
   });
   QObject::connect(&port, &QSerialPort::bytesWritten, [this](qint64) {
     std::function<void()> event = OnBytesWritten;

@@ -24,7 +24,7 @@ void TSerialOpener::Stop() {
 bool TSerialOpener::TryOpen() {
   try {
     FPort.Open();
-  } catch (const std::exception&) {
+  } catch (...) {
     return false;  // not there yet, busy, or refused: the next attempt follows
   }
   FWaiting = false;

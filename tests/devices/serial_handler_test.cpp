@@ -139,7 +139,8 @@ TEST_F(SerialHandler, APortThatAppearsLaterIsReportedAsSoonAsItOpens) {
   // Nothing is served before the port is open, and other work goes on meanwhile.
   Send({{"data", "early"}, {"close", true}});
   bool linked = false;
-  QTimer::singleShot(2000, [&] {
+  QObject scope;  // the timer goes with the test, whatever happens
+  QTimer::singleShot(2000, &scope, [&] {
     std::filesystem::create_symlink(pty.DevicePath(), link);
     linked = true;
   });

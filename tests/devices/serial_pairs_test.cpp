@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/descriptor.h"
 #include "devices/device_handlers.h"
 #include "devices/serial_handler.h"
 #include "dispatch/misc_handler.h"
@@ -35,22 +36,29 @@ std::string SerialDir() {
 class TLineEnd {
  public:
   explicit TLineEnd(const std::string& path) : FFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
-  ~TLineEnd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  bool Ok() const { return FFd >= 0; }
-  void Write(const std::string& bytes) { ASSERT_EQ(::write(FFd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  bool Ok() const { return static_cast<bool>(FFd); }
+  void Write(const std::string& bytes) { ASSERT_TRUE(WriteAll(FFd.Get(), bytes.data(), bytes.size())); }
   // What has arrived so far, all of it.
   const std::string& Read() {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(FFd, buffer, sizeof buffer)) > 0) FReceived.append(buffer, static_cast<size_t>(n));
+    while ((n = ::read(FFd.Get(), buffer, sizeof buffer)) > 0) FReceived.append(buffer, static_cast<size_t>(n));
     return FReceived;
   }
 
  private:
-  int FFd;
+  TUniqueFd FFd;
   std::string FReceived;
+};
+
+// A program the test started, ended with the test whatever happens.
+struct TChild {
+  pid_t Pid = -1;
+  ~TChild() {
+    if (Pid <= 0) return;
+    ::kill(Pid, SIGTERM);
+    ::waitpid(Pid, nullptr, 0);
+  }
 };
 
 TJSON Settings(const std::string& port) {
@@ -143,26 +151,20 @@ TEST_F(SerialPairs, APortPluggedInSecondsAfterTheRequest) {
   Send("serial", Settings(port), "late");
   EXPECT_EQ(FConnection->FrameCount(), 0u);
 
-  pid_t socat = -1;
-  QTimer::singleShot(2000, [&] {
+  TChild socat;
+  QObject scope;  // the timer goes with the test, whatever happens
+  QTimer::singleShot(2000, &scope, [&] {
     std::string a = "pty,rawer,echo=0,link=" + port, b = "pty,rawer,echo=0,link=" + peer;
     char* argv[] = {const_cast<char*>("socat"), a.data(), b.data(), nullptr};
-    EXPECT_EQ(::posix_spawnp(&socat, "socat", nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(::posix_spawnp(&socat.Pid, "socat", nullptr, nullptr, argv, environ), 0);
   });
-  EXPECT_EQ(Next(), Reply("late", {{"result", "Open"}}));
-  EXPECT_GT(socat, 0);
-  {
-    TLineEnd device(peer);
-    ASSERT_TRUE(device.Ok());
-    device.Write("ready\r\n");
-    EXPECT_EQ(Next(), Reply("late", {{"data", "ready\r\n"}}));
-    Send("serial", {{"close", true}}, "late");
-    Next();
-  }
-  if (socat > 0) {
-    ::kill(socat, SIGTERM);
-    ::waitpid(socat, nullptr, 0);
-  }
+  ASSERT_EQ(Next(), Reply("late", {{"result", "Open"}}));
+  TLineEnd device(peer);
+  ASSERT_TRUE(device.Ok());
+  device.Write("ready\r\n");
+  EXPECT_EQ(Next(), Reply("late", {{"data", "ready\r\n"}}));
+  Send("serial", {{"close", true}}, "late");
+  Next();
 }
 
 }  // namespace

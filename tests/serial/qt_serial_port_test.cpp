@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "base/descriptor.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/qt_test_loop.h"
 #include "tests/support/test_doubles.h"
@@ -21,10 +22,9 @@ namespace {
 // The device end's line settings, read through the driver end (a pty pair shares them).
 struct termios2 LineOf(const std::string& devicePath) {
   struct termios2 settings {};
-  int fd = ::open(devicePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(ioctl(fd, TCGETS2, &settings), 0);
-  ::close(fd);
+  TUniqueFd fd(::open(devicePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(fd);
+  EXPECT_EQ(ioctl(fd.Get(), TCGETS2, &settings), 0);
   return settings;
 }
 

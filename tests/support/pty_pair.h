@@ -5,6 +5,8 @@
 // device end open, so the driver end sees a hang-up whenever nothing else has it open.
 #include <string>
 
+#include "base/descriptor.h"
+
 class TPtyPair {
  public:
   TPtyPair();
@@ -25,6 +27,6 @@ class TPtyPair {
   std::string Received;
 
  private:
-  int FDriver = -1;
+  TUniqueFd FDriver;
   std::string FDevicePath;
 };
