@@ -80,7 +80,12 @@ TQtSerialPort::TQtSerialPort() : FImpl(std::make_unique<TImpl>()) {
   });
   QObject::connect(&port, &QSerialPort::bytesWritten, [this](qint64) {
     std::function<void()> event = OnBytesWritten;
-    if (event) event();
+    if (!event) return;
+    try {
+      event();
+    } catch (...) {
+      OnBytesWritten = nullptr;  // as for received data: nothing is thrown into Qt
+    }
   });
   QObject::connect(&port, &QSerialPort::errorOccurred, [this](QSerialPort::SerialPortError error) {
     // A hang-up keeps the descriptor readable forever: without closing, the event loop would

@@ -130,12 +130,7 @@ class NetworkPrinterTest : public ::testing::Test {
     return TClientPrintPrinterParser::Create(d, FSettings);
   }
   std::string PrintError(TClientPrintPrinterParser& kind) {
-    try {
-      kind.Print(FFile, FPrinter);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
+    return ErrorOf([&] { kind.Print(FFile, FPrinter); });
   }
 
   TScratchDir FDir;

@@ -18,15 +18,6 @@
 
 namespace {
 
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A printer with papers, trays and duplex of its own, beside the recording printer's list.
 class TKindTestPrinter : public TRecordingPrinter {
  public:

@@ -56,12 +56,7 @@ class SerialPrinterTest : public ::testing::Test {
     return TClientPrintPrinterParser::Create(Description(port), FSettings);
   }
   std::string PrintError(TClientPrintPrinterParser& kind) {
-    try {
-      kind.Print(FFile, FPrinter);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
+    return ErrorOf([&] { kind.Print(FFile, FPrinter); });
   }
   // Reads the pty's driver end on the event loop, as a device on the line would.
   void ReadWhilePrinting(TPtyPair& pty) {
