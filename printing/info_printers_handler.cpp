@@ -1,6 +1,7 @@
 #include "printing/info_printers_handler.h"
 
 #include "base/errors.h"
+#include "printing/jobs/print_turn.h"
 #include "printing/paper_size.h"
 #include "printing/printer.h"
 
@@ -94,6 +95,9 @@ TJSON TInfoPrintersHandler::DescribePrinters(const std::string& name) {
   // Documents and requests share the main thread, so an open document here is one that waits
   // in a prompt or was left open: waiting for its end would hold the main thread for good.
   printer->RequirePrinting(false);
+  // A print job that holds the printer between its documents (in a prompt, a dialog or a
+  // transfer) keeps the printer it selected: going through the printers would change it.
+  if (PrintTurn().Held()) throw EPrinter("Printer is printing");
   printer->SetPrinterIndex(-1);  // the default printer, reading the list again after a selection
   const std::string defaultName = printer->PrinterName();
   for (size_t i = 0; i < printer->Printers().size(); ++i) {

@@ -80,7 +80,12 @@ TQtSerialPort::TQtSerialPort() : FImpl(std::make_unique<TImpl>()) {
   });
   QObject::connect(&port, &QSerialPort::bytesWritten, [this](qint64) {
     std::function<void()> event = OnBytesWritten;
-    if (event) event();
+    if (!event) return;
+    try {
+      event();
+    } catch (...) {
+      OnBytesWritten = nullptr;  // as for received data: nothing is thrown into Qt
+    }
   });
   QObject::connect(&port, &QSerialPort::errorOccurred, [this](QSerialPort::SerialPortError error) {
     // A hang-up keeps the descriptor readable forever: without closing, the event loop would
@@ -182,4 +187,9 @@ int64_t TQtSerialPort::BytesToWrite() const {
   // What the driver still holds: closing the port would wait for it.
   if (::ioctl(static_cast<int>(port.handle()), TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
   return port.bytesToWrite() + queued;
+}
+
+void TQtSerialPort::DiscardOutput() {
+  // Empties the port's own buffer and the driver's output queue.
+  if (FImpl->Port.isOpen()) FImpl->Port.clear(QSerialPort::Output);
 }

@@ -32,6 +32,7 @@ class TQtSerialPort : public TSerialPort {
   bool CTS() override;
   bool DSR() override;
   int64_t BytesToWrite() const override;
+  void DiscardOutput() override;
 
   // The path that is opened: Device, or "/dev/" + Device for a relative name.
   std::string DevicePath() const;

@@ -36,6 +36,9 @@ class TSerialPort {
   virtual bool DSR() = 0;
   // Bytes written and not yet sent out by the device (queued in the port and in the driver).
   virtual int64_t BytesToWrite() const { return 0; }
+  // Drops what has not been sent yet, so that closing does not wait for a device that takes
+  // nothing.
+  virtual void DiscardOutput() {}
 
   std::string Device;
   TParity Parity = pNone;

@@ -44,13 +44,15 @@ class TSerialWriter {
   void Run() {
     FLastProgress = TClock::now();
     FPort.OnBytesWritten = [this] { Step(); };
+    struct TUnhook {
+      TSerialPort& Port;
+      ~TUnhook() { Port.OnBytesWritten = nullptr; }
+    } unhook{FPort};
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [this] { Step(); });
     check.start(kWriterCheckInterval);
     Step();
-    bool finished = FWait.Run();
-    FPort.OnBytesWritten = nullptr;
-    if (!finished) throw EVelmoraError(kErrorPrintingInterrupted);
+    if (!FWait.Run()) throw EVelmoraError(kErrorPrintingInterrupted);
     if (FError) std::rethrow_exception(FError);
   }
 
@@ -149,6 +151,7 @@ int32_t TSerialPrinter::Print(TJobFileInfo& file, TPrinter&) {
   try {
     TSerialWriter(*port, stream, Copies, FSettings.SerialWriteTimeout).Run();
   } catch (...) {
+    port->DiscardOutput();
     port->Close();
     throw;
   }

@@ -23,7 +23,7 @@
 #include "printing/print_jobs_watcher.h"
 #include "printing/printing_handlers.h"
 #include "tests/printing/file_test_support.h"
-#include "tests/printing/job_status_answers.h"
+#include "tests/printing/scripted_job_status.h"
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/main_thread_executor.h"
 #include "tests/support/test_doubles.h"
@@ -35,23 +35,6 @@ using namespace std::chrono_literals;
 const std::string kDefault = R"({"type":0})";
 const std::string kParallel = R"({"type":2,"port":"LPT1"})";
 
-// Answers each job with what it was last given; a job it was not told of is still pending.
-class TScriptedSource : public TJobStatusSource {
- public:
-  void Set(int32_t id, TJobQueryResult result) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FAnswers[id] = std::move(result);
-  }
-  TJobQueryResult QueryJobStatus(int32_t id) override {
-    std::lock_guard<std::mutex> lock(FLock);
-    auto it = FAnswers.find(id);
-    return it != FAnswers.end() ? it->second : Answer(static_cast<uint32_t>(id), 3);
-  }
-
- private:
-  std::mutex FLock;
-  std::map<int32_t, TJobQueryResult> FAnswers;
-};
 
 // Job ids 100, 101, ... in the order the documents end; OnEndDoc runs first (main thread).
 class TCountingPrinter : public TRecordingPrinter {
@@ -75,6 +58,8 @@ class PrintJobHandlerTest : public ::testing::Test {
     RegisterPrintingHandlers();
     auto source = std::make_unique<TScriptedSource>();
     Source = source.get();
+    // Every job the printer will give is pending until a test says otherwise.
+    for (int32_t id = 100; id < 110; ++id) Source->Set(id, Answer(id, 3));
     Watcher = std::make_unique<TPrintJobsWatcher>(std::move(source), nullptr, 5ms);
     auto services = std::make_shared<TAgentServices>();
     services->Printer = &Printer;
@@ -314,6 +299,19 @@ TEST_F(PrintJobHandlerTest, OneJobAtATimeInArrivalOrder) {
   ASSERT_TRUE(WaitClosed("job00010"));
   ASSERT_TRUE(WaitClosed("job00011"));
   EXPECT_FALSE(Main.Run([] { return PrintTurn().Held(); }));
+}
+
+// A printer description asked for while a job holds the printer would go through every printer
+// and leave another one selected for the job's next document.
+TEST_F(PrintJobHandlerTest, PrinterDescriptionsWaitForNoJob) {
+  Main.Run([&] {
+    Printer.SetPrinter("Office Laser");
+    PrintTurn().Take(Main.Poster(), [&] {
+      Manager->HandleTextMessage(R"({"id":"info0001","type":"printers_complete_list"})");
+      EXPECT_EQ(Printer.PrinterName(), "Office Laser");
+    });
+  });
+  EXPECT_EQ(Story("info0001"), (std::vector<std::string>{"error: Printer is printing", "last"}));
 }
 
 TEST_F(PrintJobHandlerTest, NotifyFromAnotherThreadDoesNotWait) {

@@ -11,7 +11,7 @@
 #include "base/event_log.h"
 #include "printing/print_jobs_watcher.h"
 #include "dispatch/subscriber_manager.h"
-#include "tests/printing/job_status_answers.h"
+#include "tests/printing/scripted_job_status.h"
 #include "tests/support/wait_until.h"
 #include "tests/support/test_doubles.h"
 
@@ -24,42 +24,6 @@ TJobQueryResult Outcome(TJobQueryOutcome outcome) {
   return result;
 }
 
-// Answers each job with what it was last given (no answer for a job it was never told of).
-class TScriptedSource : public TJobStatusSource {
- public:
-  void Set(int32_t id, TJobQueryResult result) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FAnswers[id] = std::move(result);
-  }
-  TJobQueryResult QueryJobStatus(int32_t id) override {
-    TJobQueryResult result;
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      FAsked.push_back(id);
-      auto it = FAnswers.find(id);
-      if (it != FAnswers.end()) result = it->second;
-    }
-    FQueried.notify_all();
-    return result;
-  }
-  std::vector<int32_t> TakeAsked() {
-    std::lock_guard<std::mutex> lock(FLock);
-    std::vector<int32_t> asked;
-    asked.swap(FAsked);
-    return asked;
-  }
-  // Waits until at least count queries were made since the last TakeAsked.
-  bool WaitForQueries(size_t count, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock<std::mutex> lock(FLock);
-    return FQueried.wait_for(lock, timeout, [&] { return FAsked.size() >= count; });
-  }
-
- private:
-  std::mutex FLock;
-  std::condition_variable FQueried;
-  std::map<int32_t, TJobQueryResult> FAnswers;
-  std::vector<int32_t> FAsked;
-};
 
 // A callback target that records every report; Extra runs inside the call.
 class TRecorder {

@@ -264,13 +264,14 @@ async function main() {
       }
     }
 
-    // Two pages at once. The network printer reads nothing for a while, so the first job holds
-    // the printer (in a nested event loop) when the second page's job arrives.
+    // Two pages at once. The network printer reads nothing until the second page's job has been
+    // parsed, so the first job holds the printer (in a nested event loop) when it arrives.
     const received = [];
+    const held = [];
     let firstByteAt = 0;
     const printer = net.createServer((socket) => {
       socket.pause();
-      setTimeout(() => socket.resume(), 1500);
+      held.push(socket);
       socket.on('data', (chunk) => { received.push(chunk); firstByteAt ||= Date.now(); });
       socket.on('error', () => {});
     });
@@ -282,6 +283,10 @@ async function main() {
     const slow = send(one, false, singlePayload(slowData, { type: 4, ip: '127.0.0.1', port: printerPort }), 'slowjob1');
     await one.waitForFunction(() => window.parsed.includes('slowjob1'), null, { timeout: 30000 });
     const quick = send(two, false, singlePayload(quickData, rawPrinter), 'quickjb1');
+    await two.waitForFunction(() => window.parsed.includes('quickjb1'), null, { timeout: 30000 });
+    for (let i = 0; i < 200 && held.length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+    check(held.length === 1 && received.length === 0, 'the network printer was reached and has taken nothing yet');
+    for (const socket of held) socket.resume();
     const [slowResult, quickResult] = await Promise.all([slow, quick]);
     printer.close();
     const slowMine = slowResult.got.filter((g) => g.message.id === 'slowjob1');
