@@ -440,7 +440,7 @@ std::string GetUserHomeDir() {
 }
 
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput,
-                          const std::vector<std::string>* env) {
+                          const std::vector<std::string>* env, bool discardErrors) {
   TProcessResult result;
   if (argv.empty()) return result;
   std::vector<char*> args;
@@ -456,6 +456,7 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutp
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (discardErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
@@ -586,15 +587,15 @@ std::vector<std::string> GetLocalIPv4Addresses() {
   return result;
 }
 
-bool NetstatShowsPort(const std::string& output, int port) {
+bool NetstatShowsListener(const std::string& output, int port) {
   const std::string suffix = ":" + std::to_string(port);
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string proto, recvQ, sendQ, local;
-    if (!(fields >> proto >> recvQ >> sendQ >> local)) continue;
-    if (proto.rfind("tcp", 0) != 0 && proto.rfind("udp", 0) != 0) continue;
+    std::string proto, recvQ, sendQ, local, foreign, state;
+    if (!(fields >> proto >> recvQ >> sendQ >> local >> foreign >> state)) continue;
+    if ((proto != "tcp" && proto != "tcp6") || state != "LISTEN") continue;
     if (local.size() > suffix.size() && local.compare(local.size() - suffix.size(), suffix.size(), suffix) == 0)
       return true;
   }
@@ -614,6 +615,6 @@ void WaitForPortFree(int port, const std::function<void()>& pause) {
       pause();
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    if (!NetstatShowsPort(output, port)) return;
+    if (!NetstatShowsListener(output, port)) return;
   }
 }

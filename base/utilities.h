@@ -76,8 +76,9 @@ struct TProcessResult {
 };
 // Runs argv[0] (a path) with the argument vector, no shell, and waits. Standard output is
 // captured when asked; standard input is /dev/null. env, when given, replaces the environment.
+// With discardErrors, standard error goes to /dev/null (a complaint that is expected).
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput = false,
-                          const std::vector<std::string>* env = nullptr);
+                          const std::vector<std::string>* env = nullptr, bool discardErrors = false);
 
 // The program that runs a command as administrator; tests point it at a stub.
 void SetPkexecPath(const std::string& path);
@@ -92,8 +93,10 @@ void ChangeOwner(const std::string& path, const std::string& owner, bool recursi
 
 // --- network
 std::vector<std::string> GetLocalIPv4Addresses();
-// True when "netstat -an" output shows a socket whose local address has this exact port.
-bool NetstatShowsPort(const std::string& netstatOutput, int port);
-// Returns once no local socket shows the port; polls once a second (pause injectable).
+// True when "netstat -an" output shows a TCP socket listening on this exact local port. Other
+// states (TIME_WAIT after a restart, connections to or from the port) and UDP sockets do not
+// keep a listener with SO_REUSEADDR from binding, so they do not count.
+bool NetstatShowsListener(const std::string& netstatOutput, int port);
+// Returns once no TCP socket listens on the port; polls once a second (pause injectable).
 void WaitForPortFree(int port, const std::function<void()>& pause = nullptr);
 void SetNetstatPath(const std::string& path);

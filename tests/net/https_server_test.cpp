@@ -72,7 +72,7 @@ int FreePort() {
   std::string netstat = RunProcess({"/usr/bin/netstat", "-an"}, true).Output;
   for (int attempt = 0; attempt < 500; ++attempt) {
     int port = 25000 + static_cast<int>(random() % 500);
-    if (!NetstatShowsPort(netstat, port) && CanBind(port)) return port;
+    if (!NetstatShowsListener(netstat, port) && CanBind(port)) return port;
   }
   throw std::runtime_error("no free port in 25000-25499");
 }

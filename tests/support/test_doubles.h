@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class TRecordingConnection : public TConnection {
   std::atomic<bool> FailSends{false};
   // Fails only the send whose (0-based) number is this; -1: none.
   std::atomic<int> FailSendNumber{-1};
+  // The connection has ended (main thread): runs its ended handlers.
+  void End() { ConnectionEnded(); }
 
  private:
   mutable std::mutex FLock;
@@ -45,14 +48,18 @@ class TScriptedPrompts : public TPrompts {
   };
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
+  // Recorded in Asked() like a box with OK; takes no scripted answer.
+  void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
   std::vector<TAsked> Asked() const;
   void Answer(TModalResult result);
 
   // The ask form: records each site asked about and answers from its own script (default:
   // Allow, not remembered).
-  TSiteAnswer AskSiteAccess(const std::string& site) override;
+  TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
   std::vector<std::string> SitesAsked() const;
   void AnswerSite(bool allowed, bool remember);
+  // Called while the ask form is "open" (e.g. to let the page go away meanwhile).
+  std::function<void()> WhileAskingSite;
 
   // Called when a prompt is shown (e.g. to check the page got its error first).
   std::function<void(const TAsked&)> OnAsk;
