@@ -288,6 +288,10 @@ struct THTTPSServerThread::TImpl {
       }
       self->FImpl->OnStrand([accepted, error](TImpl& impl) { impl.OnAnswer(accepted, error); });
     });
+    // A page that says goodbye before the answer needs no close handshake: it has gone.
+    Ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && !Answered) OnStrand([](TImpl& impl) { impl.End(); });
+    });
     ReadSome();
   }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -157,6 +158,7 @@ class HTTPSServerTest : public ::testing::Test {
     };
     FServer->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
       EXPECT_TRUE(FMain.IsCurrent());
+      if (WhileDeciding) WhileDeciding(connection);
       bool accept = Decide ? Decide(origin) : true;
       {
         std::lock_guard<std::mutex> lock(FLock);
@@ -245,6 +247,8 @@ class HTTPSServerTest : public ::testing::Test {
   int FPort = 0;
 
   std::function<bool(const std::string&)> Decide;
+  // Runs during the accept question, before Decide (the question is open while it runs).
+  std::function<void(const std::shared_ptr<THTTPSServerThread>&)> WhileDeciding;
   std::function<void(const std::string&)> OnTextStep;
 
   std::mutex FLock;
@@ -340,6 +344,54 @@ TEST_F(HTTPSServerTest, RefusedPageGetsOnly403AndTheConnectionDrops) {
   // The accepted connection is unaffected.
   ASSERT_TRUE(good.SendText("still here"));
   EXPECT_EQ(ReadText(good), "echo:still here");
+}
+
+// While the accept question is open the connection still reads: a page that sends at once is
+// served after the answer, and a page that leaves ends the connection, which tells whoever
+// waits for the page (the ask form) on the main thread.
+TEST_F(HTTPSServerTest, TheConnectionReadsWhileTheAcceptQuestionIsOpen) {
+  std::promise<void> sent;
+  std::shared_future<void> sentFuture = sent.get_future().share();
+  WhileDeciding = [&](const std::shared_ptr<THTTPSServerThread>&) { sentFuture.wait_for(5s); };
+  StartServer();
+  TRawWsClient early;
+  ASSERT_TRUE(early.Connect("127.0.0.1", FPort));
+  ASSERT_TRUE(early.Open());
+  ASSERT_TRUE(early.SendText("before the answer"));
+  sent.set_value();
+  EXPECT_EQ(ReadText(early), "greeting");
+  EXPECT_EQ(ReadText(early), "echo:before the answer");
+
+  for (bool closeFrame : {false, true}) {
+    SCOPED_TRACE(closeFrame ? "close frame" : "TCP end");
+    std::atomic<bool> endedSeen{false}, endedDuringQuestion{false};
+    WhileDeciding = [&](const std::shared_ptr<THTTPSServerThread>& connection) {
+      connection->AddEndedHandler([&] {
+        EXPECT_TRUE(FMain.IsCurrent());
+        endedSeen = true;
+      });
+      endedDuringQuestion = WaitFor([&] { return connection->Ended(); });
+    };
+    TRawWsClient leaving;
+    ASSERT_TRUE(leaving.Connect("127.0.0.1", FPort));
+    ASSERT_TRUE(leaving.Open());
+    if (closeFrame) {
+      ASSERT_TRUE(leaving.SendClose(1001));
+      EXPECT_TRUE(leaving.WaitClosed(5000));
+    } else {
+      leaving.Close();
+    }
+    EXPECT_TRUE(WaitFor([&] { return endedSeen.load(); }));
+    EXPECT_TRUE(endedDuringQuestion);
+  }
+  // Added after the end, a handler runs at once.
+  bool late = false;
+  std::shared_ptr<THTTPSServerThread> last = Locked([&] { return FConnections.back(); });
+  FMain.Run([&] {
+    last->AddEndedHandler([&] { late = true; });
+    return 0;
+  });
+  EXPECT_TRUE(late);
 }
 
 TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
