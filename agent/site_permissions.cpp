@@ -15,20 +15,6 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-char LowerAZ(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAZ(std::string text) {
-  for (char& c : text) c = LowerAZ(c);
-  return text;
-}
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAZ(a[i]) != LowerAZ(b[i])) return false;
-  return true;
-}
-
 bool IsHostEnd(char c) { return c == ':' || c == '/' || c == '?' || c == '#'; }
 
 void CopyListOnce(const std::string& folder, const char* oldName, const char* newName) {
@@ -79,16 +65,15 @@ std::string SiteTextOf(const std::string& url) {
     size_t end = rest + 1;
     while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
     std::string digits = text.substr(rest + 1, end - rest - 1);
-    bool valid = !digits.empty() && digits.size() <= 5;
-    for (char c : digits) valid = valid && c >= '0' && c <= '9';
-    if (valid) port = static_cast<unsigned>(std::stoul(digits));
+    std::optional<uint16_t> number = ParseDecimal<uint16_t>(digits);
     // A port above 65535 is refused rather than wrapped into another site's port.
-    if (!valid || port > 65535) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
+    if (!number) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
+    port = *number;
   }
   return port == 0 ? host : host + ":" + std::to_string(port);
 }
 
-std::string LowerSiteTextOf(const std::string& url) { return LowerAZ(SiteTextOf(url)); }
+std::string LowerSiteTextOf(const std::string& url) { return AsciiLowerCase(SiteTextOf(url)); }
 
 bool SiteListHolds(const std::vector<std::string>& list, const std::string& site) {
   for (const auto& entry : list)

@@ -42,7 +42,8 @@ int FormatOf(const TFolder& folder) {
 std::string DeleteAndAddCA(const std::string& database) {
   std::string certutil = GetCertutilPath();
   std::vector<std::string> env = {kFixedPath};
-  // The nickname is new, so certutil's complaint that it finds nothing to delete is expected.
+  // The nickname is new, so certutil's complaint that it finds nothing to delete is expected:
+  // it is captured with the output and dropped.
   TProcessResult deleted = RunProcess({certutil, "-d", database, "-D", "-n", GetCAName()}, true, &env, true);
   if (!deleted.Started) throw ECertificateError("Could not run " + certutil);
   TProcessResult added =

@@ -195,7 +195,7 @@ struct THTTPSServerThread::TImpl {
         tcp::socket socket)
       : Core(std::move(core)), Owner(owner), Strand(strand), Ws(std::move(socket), Core->Tls), Chunk(kReadChunk) {
     Temp = CreateTempFile(kTempFilePrefix);
-    TempStream = std::make_unique<TFileStream>(Temp.Fd, true);
+    TempStream = std::make_unique<TFileStream>(Temp.Fd.Release(), true);
   }
 
   std::shared_ptr<THTTPSServerThread> Self() { return Owner->shared_from_this(); }

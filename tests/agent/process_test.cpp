@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/utilities.h"
 #include "tests/support/raw_ws_client.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/test_doubles.h"
 
 extern char** environ;
@@ -118,14 +119,6 @@ bool CanConnect(int port) {
   return ok;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 class ProcessTest : public ::testing::Test {
  protected:

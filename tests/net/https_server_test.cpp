@@ -23,6 +23,7 @@
 #include "base/errors.h"
 #include "base/event_log.h"
 #include "base/json.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/main_thread_executor.h"
 #include "tests/support/raw_ws_client.h"
 #include "base/streams.h"
@@ -47,15 +48,6 @@ constexpr bool kUnderASan = true;
 constexpr bool kUnderASan = false;
 #endif
 
-template <class F>
-bool WaitFor(F condition, std::chrono::milliseconds timeout = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 bool CanBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -200,7 +192,7 @@ class HTTPSServerTest : public ::testing::Test {
     };
     FServer->Start();
     if (waitServing) {
-      ASSERT_TRUE(WaitFor([this] {
+      ASSERT_TRUE(WaitUntil([this] {
         return Locked([&] { return !FListenerStates.empty() && FListenerStates.back() == 1; });
       }));
     }
@@ -302,7 +294,7 @@ TEST_F(HTTPSServerTest, OriginIsTakenByItsExactNameAndTrimmed) {
     std::string head = client.Upgrade(c.Headers);
     if (c.Upgraded) {
       EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << c.Headers << head;
-      ASSERT_TRUE(WaitFor([&] { return Locked([&] { return FOrigins.size() == asked + 1; }); }));
+      ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return FOrigins.size() == asked + 1; }); }));
       EXPECT_EQ(Locked([&] { return FOrigins.back(); }), c.Origin);
       ++asked;
     } else {
@@ -404,7 +396,7 @@ TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "def", 3, false));
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "ghi", 3, true));
   EXPECT_EQ(ReadText(client), "bin:9");  // sent from inside the delivery, before the state 1
-  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
   std::string path;
   Locked([&] {
     ASSERT_EQ(FBinaries.size(), 1u);
@@ -425,7 +417,7 @@ TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opBinary, "xyz", 3, false));
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "", 0, true));
   EXPECT_EQ(ReadText(client), "bin:3");
-  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
 
   // A message left empty by its final fragment delivers nothing; the states still show.
   Locked([&] { FStates.clear(); });
@@ -478,7 +470,7 @@ TEST_F(HTTPSServerTest, ConnectionsHaveTheirOwnTemporaryFiles) {
   // The files stay in the folder after the connections end.
   first.Close();
   second.Close();
-  ASSERT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 0; }));
   EXPECT_EQ(::access(paths[0].c_str(), F_OK), 0);
   EXPECT_EQ(::access(paths[1].c_str(), F_OK), 0);
 }
@@ -497,11 +489,11 @@ TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(bad.WaitClosed(3000));
   ASSERT_TRUE(good.SendText("{}"));
   EXPECT_EQ(ReadText(good), "echo:{}");
-  EXPECT_TRUE(WaitFor([&] { return LogHas("ended:"); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("ended:"); }));
 
   // The ended connection let go of its handlers, and later sends are dropped quietly.
   auto ended = Locked([&] { return FConnections[0]; });
-  ASSERT_TRUE(WaitFor([&] { return ended->Ended(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ended->Ended(); }));
   EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary; }));
   EXPECT_NO_THROW(ended->SendText("late"));
 
@@ -533,7 +525,7 @@ TEST_F(HTTPSServerTest, SendFromAnotherThreadDuringALongMainThreadStep) {
   OpenAccepted(client);
   auto connection = Locked([&] { return FConnections[0]; });
   ASSERT_TRUE(client.SendText("long"));
-  ASSERT_TRUE(WaitFor([&] { return inStep.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return inStep.load(); }));
 
   // Many frames from two threads while the main thread is busy: each is whole, none waits for it.
   auto sender = [&](const std::string& tag) {
@@ -629,10 +621,10 @@ TEST_F(HTTPSServerTest, TLSErrorsAreLoggedAndEndOnlyThatConnection) {
   ASSERT_TRUE(plain.ConnectTcp("127.0.0.1", FPort));
   const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://page.test\r\n\r\n";
   ASSERT_EQ(::send(plain.Fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FLogTexts.empty(); }); }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return !FLogTexts.empty(); }); }));
   EXPECT_EQ(Locked([&] { return FLogTexts[0].rfind("[ERROR] SSL Error. Code: ", 0); }), 0u);
   EXPECT_NE(Locked([&] { return FLogTexts[0].find(", IsFatal: true, Remote: false"); }), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 0; }));
   TRawWsClient good;
   OpenAccepted(good);
 }
@@ -647,7 +639,7 @@ TEST_F(HTTPSServerTest, WaitsForTheBusyPortThenServes) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Locked([&] { return FListenerStates; }), std::vector<uint8_t>{0});
   holder.Release();
-  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return FListenerStates.size() == 2; }); }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return FListenerStates.size() == 2; }); }));
   EXPECT_EQ(Locked([&] { return FListenerStates; }), (std::vector<uint8_t>{0, 1}));
   EXPECT_EQ(FMain.Run([&] { return FServer->State(); }), 1);
 }
@@ -661,7 +653,7 @@ TEST_F(HTTPSServerTest, FailedBindIsLoggedAndStateStaysZero) {
   FServer->OnState = [this](uint8_t state) { Locked([&] { FListenerStates.push_back(state); }); };
   FServer->OnLog = [this](const std::string& text) { Locked([&] { FLogTexts.push_back(text); }); };
   FServer->Start();
-  bool logged = WaitFor([&] { return Locked([&] { return !FLogTexts.empty(); }); });
+  bool logged = WaitUntil([&] { return Locked([&] { return !FLogTexts.empty(); }); });
   SetNetstatPath("/usr/bin/netstat");
   ASSERT_TRUE(logged);
   std::this_thread::sleep_for(100ms);
@@ -747,7 +739,7 @@ TEST_F(HTTPSServerTest, PeersOutsideThisMachineAreRefusedBeforeTLS) {
     }
   }));
   EXPECT_TRUE(refused);
-  EXPECT_TRUE(WaitFor([&] { return LogHas("Refused a connection from " + host.PeerAddress); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Refused a connection from " + host.PeerAddress); }));
   size_t refusals = 0;
   for (const auto& entry : FSink->Entries()) refusals += entry.Text.find("Refused a connection") != std::string::npos;
   EXPECT_EQ(refusals, 1u);
