@@ -362,7 +362,7 @@ TEST_F(HTTPSServerTest, TheConnectionReadsWhileTheAcceptQuestionIsOpen) {
         EXPECT_TRUE(FMain.IsCurrent());
         endedSeen = true;
       });
-      endedDuringQuestion = WaitFor([&] { return connection->Ended(); });
+      endedDuringQuestion = WaitUntil([&] { return connection->Ended(); });
     };
     TRawWsClient leaving;
     ASSERT_TRUE(leaving.Connect("127.0.0.1", FPort));
@@ -373,7 +373,7 @@ TEST_F(HTTPSServerTest, TheConnectionReadsWhileTheAcceptQuestionIsOpen) {
     } else {
       leaving.Close();
     }
-    EXPECT_TRUE(WaitFor([&] { return endedSeen.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return endedSeen.load(); }));
     EXPECT_TRUE(endedDuringQuestion);
   }
   // Added after the end, a handler runs at once.
