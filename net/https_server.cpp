@@ -314,6 +314,9 @@ struct THTTPSServerThread::TImpl {
     // Refused: the close frame carries the HTTP status; the page's close reply (or the
     // timeout) ends the connection, and the TCP connection is dropped so the page sees it.
     Closing = true;
+    // The close is bounded by the timer below only: Beast's own time-out would reach the read
+    // still under way from the question, which Beast does not allow for.
+    Ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     auto self = Self();
     CloseTimer.emplace(Strand);
     CloseTimer->expires_after(kCloseTimeout + std::chrono::seconds(1));
