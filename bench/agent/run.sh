@@ -64,16 +64,7 @@ start_server() {  # echo|agent -> sets pid and port
   echo "$1 did not start on port $port" >&2
   exit 1
 }
-value() { awk -v k="$1" '$1 == k { print $2 }'; }
-peak_rss_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
-
-declare -A result
-better() {  # key value lower-is-better(1/0): keeps the best value of the rounds
-  local old=${result[$1]:-}
-  if [[ -z $old ]] || awk -v n="$2" -v o="$old" -v l="$3" 'BEGIN { exit !(l ? n < o : n > o) }'; then
-    result[$1]=$2
-  fi
-}
+. bench/lib/rounds.sh
 for round in $(seq "$rounds"); do
   for server in echo agent; do
     mode=rtt binary=binary
