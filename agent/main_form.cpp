@@ -212,9 +212,11 @@ bool TMainForm::AcceptConnection(const std::string& origin, std::shared_ptr<TCon
   TSiteAccess decision = CheckSiteAccess(origin);
   bool accepted = decision == saAllow;
   if (decision == saAsk) {
-    // A page that goes away while its question is open takes the question with it.
+    // A page that goes away while its question is open takes the question with it. The slot is
+    // free until the dispatcher takes it: the connection's end can only come after this step
+    // has begun, and while the form is open it arrives through the form's own event loop.
     auto withdrawal = std::make_shared<TQuestionWithdrawal>();
-    connection->AddEndedHandler([withdrawal] { withdrawal->Withdraw(); });
+    connection->OnEnded = [withdrawal] { withdrawal->Withdraw(); };
     accepted = AskSiteAccess(origin, GetConfigDir(), withdrawal.get());
   }
   if (accepted) {

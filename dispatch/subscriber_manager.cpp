@@ -29,6 +29,11 @@ std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TAgentServicesPtr
   // The slots keep the dispatcher alive until the connection ends and clears them.
   manager->FConnection->OnText = [manager](const std::string& text) { manager->HandleTextMessage(text); };
   manager->FConnection->OnBinary = [manager](TStream& message) { manager->HandleBinaryMessage(message); };
+  // Called while OnText still holds the dispatcher; it does not keep it alive itself.
+  std::weak_ptr<TSubscriberManager> weak = manager;
+  manager->FConnection->OnEnded = [weak] {
+    if (auto alive = weak.lock()) alive->HandleConnectionEnded();
+  };
   return manager;
 }
 
@@ -153,6 +158,23 @@ void TSubscriberManager::HandleBinaryMessage(TStream& message) {
     return;
   }
   StartHandler(id, kind, [&window](TSubscriber& handler) { handler.CreateFromStream(window); });
+}
+
+void TSubscriberManager::HandleConnectionEnded() {
+  std::vector<TSubscriberPtr> handlers;
+  {
+    std::lock_guard<std::mutex> lock(FMapLock);
+    for (const auto& entry : FSubscribers) handlers.push_back(entry.second);
+  }
+  // Outside the map lock: a handler may finish here, which changes the map. The copies keep
+  // every handler alive until all have been told.
+  for (const TSubscriberPtr& handler : handlers) {
+    try {
+      handler->ConnectionEnded();
+    } catch (...) {
+      // The page is gone; one handler's failure must not keep the others from letting go.
+    }
+  }
 }
 
 void TSubscriberManager::SendTextLocked(const std::string& text) {

@@ -6,11 +6,11 @@
 // frame cannot be sent, and return quietly (dropping the frame) once the connection has ended,
 // so handlers still at work can finish. OnText and OnBinary are called on the main thread, one
 // message at a time; an exception they raise ends that connection. When the connection ends it
-// clears both slots, which releases whatever they hold (normally its dispatcher).
+// calls OnEnded once, on the main thread, and then clears all three slots, which releases
+// whatever they hold (normally its dispatcher).
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 class TStream;
@@ -21,39 +21,8 @@ class TConnection {
   virtual void SendText(const std::string& text) = 0;
   virtual void SendBinary(const std::vector<uint8_t>& bytes) = 0;
 
-  // Main thread: handler runs once, on the main thread, when the connection has ended (at
-  // once when it has ended already), so that whoever waits for the page can stop waiting.
-  void AddEndedHandler(std::function<void()> handler);
-
   std::function<void(const std::string& text)> OnText;
   std::function<void(TStream& message)> OnBinary;
-
- protected:
-  // The implementation calls this on the main thread once the connection has ended.
-  void ConnectionEnded();
-
- private:
-  bool FEndedSeen = false;
-  std::vector<std::function<void()>> FEndedHandlers;
+  // The connection has ended: nothing more arrives, and sends are dropped from now on.
+  std::function<void()> OnEnded;
 };
-
-inline void TConnection::AddEndedHandler(std::function<void()> handler) {
-  if (FEndedSeen)
-    handler();
-  else
-    FEndedHandlers.push_back(std::move(handler));
-}
-
-inline void TConnection::ConnectionEnded() {
-  if (FEndedSeen) return;
-  FEndedSeen = true;
-  std::vector<std::function<void()>> handlers;
-  handlers.swap(FEndedHandlers);
-  for (auto& handler : handlers) {
-    try {
-      handler();
-    } catch (...) {
-      // One waiter's failure must not keep the others waiting.
-    }
-  }
-}

@@ -483,9 +483,18 @@ struct THTTPSServerThread::TImpl {
     auto self = Self();
     Core->Remove(Owner);
     Core->Poster([self] {
+      // Taken out first: what it runs may touch the slots, and it runs once.
+      std::function<void()> ended = std::move(self->OnEnded);
+      self->OnEnded = nullptr;
+      if (ended) {
+        try {
+          ended();
+        } catch (...) {
+          // The connection is gone either way; nothing is left to report to.
+        }
+      }
       self->OnText = nullptr;
       self->OnBinary = nullptr;
-      self->ConnectionEnded();
     });
   }
 };

@@ -172,6 +172,13 @@ class HTTPSServerTest : public ::testing::Test {
         if (OnTextStep) OnTextStep(text);
         if (auto c = weak.lock()) c->SendText("echo:" + text);
       };
+      connection->OnEnded = [this, weak] {
+        EXPECT_TRUE(FMain.IsCurrent());
+        auto c = weak.lock();
+        EXPECT_TRUE(c && c->OnText);  // told before the slots are cleared
+        std::lock_guard<std::mutex> lock(FLock);
+        FEnded.push_back(c.get());
+      };
       connection->OnBinary = [this, weak](TStream& message) {
         auto c = weak.lock();
         TBinary binary;
@@ -248,6 +255,7 @@ class HTTPSServerTest : public ::testing::Test {
   std::vector<std::string> FLogTexts, FOrigins, FTexts;
   std::vector<TBinary> FBinaries;
   std::vector<std::shared_ptr<THTTPSServerThread>> FConnections;
+  std::vector<THTTPSServerThread*> FEnded;
 };
 
 TEST(HTTPSServerPeer, OnlyAddressesOfThisMachine) {
@@ -339,8 +347,8 @@ TEST_F(HTTPSServerTest, RefusedPageGetsOnly403AndTheConnectionDrops) {
 }
 
 // While the accept question is open the connection still reads: a page that sends at once is
-// served after the answer, and a page that leaves ends the connection, which tells whoever
-// waits for the page (the ask form) on the main thread.
+// served after the answer, and a page that leaves ends the connection meanwhile, so that its
+// OnEnded can tell whoever waits for the page (the ask form).
 TEST_F(HTTPSServerTest, TheConnectionReadsWhileTheAcceptQuestionIsOpen) {
   std::promise<void> sent;
   std::shared_future<void> sentFuture = sent.get_future().share();
@@ -356,12 +364,10 @@ TEST_F(HTTPSServerTest, TheConnectionReadsWhileTheAcceptQuestionIsOpen) {
 
   for (bool closeFrame : {false, true}) {
     SCOPED_TRACE(closeFrame ? "close frame" : "TCP end");
-    std::atomic<bool> endedSeen{false}, endedDuringQuestion{false};
+    std::atomic<bool> endedDuringQuestion{false};
+    std::atomic<THTTPSServerThread*> asked{nullptr};
     WhileDeciding = [&](const std::shared_ptr<THTTPSServerThread>& connection) {
-      connection->AddEndedHandler([&] {
-        EXPECT_TRUE(FMain.IsCurrent());
-        endedSeen = true;
-      });
+      asked = connection.get();
       endedDuringQuestion = WaitUntil([&] { return connection->Ended(); });
     };
     TRawWsClient leaving;
@@ -373,17 +379,12 @@ TEST_F(HTTPSServerTest, TheConnectionReadsWhileTheAcceptQuestionIsOpen) {
     } else {
       leaving.Close();
     }
-    EXPECT_TRUE(WaitUntil([&] { return endedSeen.load(); }));
+    // Its OnEnded, set when the question was answered, runs on the main thread after it.
+    EXPECT_TRUE(WaitUntil([&] {
+      return Locked([&] { return std::find(FEnded.begin(), FEnded.end(), asked.load()) != FEnded.end(); });
+    }));
     EXPECT_TRUE(endedDuringQuestion);
   }
-  // Added after the end, a handler runs at once.
-  bool late = false;
-  std::shared_ptr<THTTPSServerThread> last = Locked([&] { return FConnections.back(); });
-  FMain.Run([&] {
-    last->AddEndedHandler([&] { late = true; });
-    return 0;
-  });
-  EXPECT_TRUE(late);
 }
 
 TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
@@ -494,7 +495,8 @@ TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
   // The ended connection let go of its handlers, and later sends are dropped quietly.
   auto ended = Locked([&] { return FConnections[0]; });
   ASSERT_TRUE(WaitUntil([&] { return ended->Ended(); }));
-  EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary; }));
+  EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary && !ended->OnEnded; }));
+  EXPECT_EQ(Locked([&] { return FEnded; }), std::vector<THTTPSServerThread*>{ended.get()});
   EXPECT_NO_THROW(ended->SendText("late"));
 
   // A text message over 64 MiB ends its connection too, without holding it all first (too

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 
 void TRecordingConnection::SendText(const std::string& text) {
+  if (FEnded) return;
   std::lock_guard<std::mutex> lock(FLock);
   int number = FSendCount++;
   if (FailSends || number == FailSendNumber) throw EConnectionError("send failed");
@@ -17,10 +18,20 @@ void TRecordingConnection::SendText(const std::string& text) {
 }
 
 void TRecordingConnection::SendBinary(const std::vector<uint8_t>& bytes) {
+  if (FEnded) return;
   std::lock_guard<std::mutex> lock(FLock);
   int number = FSendCount++;
   if (FailSends || number == FailSendNumber) throw EConnectionError("send failed");
   FFrames.push_back({true, std::string(bytes.begin(), bytes.end())});
+}
+
+void TRecordingConnection::End() {
+  FEnded = true;
+  std::function<void()> ended = std::move(OnEnded);
+  OnEnded = nullptr;
+  if (ended) ended();
+  OnText = nullptr;
+  OnBinary = nullptr;
 }
 
 std::vector<TRecordingConnection::TFrame> TRecordingConnection::Frames() const {

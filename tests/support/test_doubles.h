@@ -29,13 +29,16 @@ class TRecordingConnection : public TConnection {
   std::atomic<bool> FailSends{false};
   // Fails only the send whose (0-based) number is this; -1: none.
   std::atomic<int> FailSendNumber{-1};
-  // The connection has ended (main thread): runs its ended handlers.
-  void End() { ConnectionEnded(); }
+  // Ends the connection as the server does (main thread): later sends are dropped, OnEnded
+  // runs once, then the slots are cleared.
+  void End();
+  bool Ended() const { return FEnded.load(); }
 
  private:
   mutable std::mutex FLock;
   std::vector<TFrame> FFrames;
   int FSendCount = 0;
+  std::atomic<bool> FEnded{false};
 };
 
 // Prompts that record what was asked and answer from a script (default button when empty).
