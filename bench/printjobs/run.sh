@@ -97,6 +97,7 @@ for round in $(seq "$rounds"); do
     wait_captured "${ids[@]}"
     lp_s=$(awk -v a="$(now)" -v b="$start" 'BEGIN { printf "%.3f", a - b }')
     keep "$job,echo_reply" "$reply"
+    keep "$job,lp" "$lp_s"
     keep "$job,echo_lp" "$(awk -v a="$reply" -v b="$lp_s" 'BEGIN { printf "%.3f", a + b }')"
     rm -f "$VLMR_CUPS_CAPTURE_DIR"/vlmr_raw-*
   done
@@ -110,6 +111,7 @@ printf "%-39s %11s %11s %8s\n" "job  figure" "agent" "baseline" "ratio"
 for job in raw zip; do
   row "$job" agent_parsed echo_reply "to \"Parsing OK\" / echo reply"
   row "$job" agent_last echo_lp "to last status / echo + lp done"
+  printf "%-4s %-34s %11s %9.3f s\n" "$job" "(of which lp until CUPS has it)" "" "${best[$job,lp]}"
   printf "%-4s %-34s %9s MiB (highest round)\n" "$job" "agent peak RSS" "${best[$job,agent_rss]}"
 done
 echo "(raw: $mib MiB; zip: $files text files; best of $rounds rounds)"

@@ -31,7 +31,6 @@ inline constexpr const char* kErrorJobCorrupt = "Invalid ClientPrintJob: The Pri
 inline constexpr const char* kErrorJobNoMetadata = "Invalid ClientPrintJob: Invalid ZIP file";
 inline constexpr const char* kErrorCopiesPrefix = "Invalid ClientPrintJob: the copies prefix \"PCC=\" holds no valid number of copies";
 inline constexpr const char* kErrorPayloadReleased = "The print job's data is no longer available";
-inline constexpr const char* kErrorDescriptionTooLarge = "the description is larger than 1 MiB";
 
 inline constexpr const char* kMetadataFileName = "metadata.json";
 inline constexpr const char* kRawFileName = "raw";

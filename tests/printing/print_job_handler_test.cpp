@@ -72,6 +72,10 @@ class PrintJobHandlerTest : public ::testing::Test {
   void TearDown() override {
     Watcher->Stop();
     Main.Run([&] { Manager->ClearSubscribers(); });
+    // The connection's slots keep the dispatcher alive, as until a real connection ends.
+    Connection->OnText = nullptr;
+    Connection->OnBinary = nullptr;
+    Connection->OnEnded = nullptr;
     ClearSubscriberFactories();
   }
 

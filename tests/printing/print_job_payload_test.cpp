@@ -88,6 +88,7 @@ TEST_F(PayloadTest, LayoutAndDescriptionErrors) {
       {SinglePayload("abc", "[2]"), kErrorInvalidPrinterType},
       {SinglePayload("abc", "{\"type\":2}"), kErrorParallelPortRequired},
       {SinglePayload("abc", "{\"type\":2,\"port\":\"\xff\"}"), json},
+      {SinglePayload("abc", kParallel + std::string((1 << 20), ' ')), json},  // read whole: at most 1 MiB
   };
   for (const TCase& c : cases) {
     std::string got = ParseError(c.Payload);
