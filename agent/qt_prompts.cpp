@@ -3,7 +3,12 @@
 #include "agent/white_list_ask_form.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QMetaObject>
 #include <QThread>
 #include <cstdlib>
@@ -49,16 +54,42 @@ TModalResult ShowBox(const std::string& caption, const std::string& text, TMsgDl
   return (buttons & mbCancel) ? TModalResult::mrCancel : TModalResult::mrNone;
 }
 
+TPrintDialogAnswer ShowPrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+  QDialog dialog;
+  dialog.setObjectName("PrintDialog");
+  dialog.setWindowTitle(QString::fromUtf8(kPrintDialogCaption));
+  auto* box = new QComboBox(&dialog);
+  box->setObjectName("printerBox");
+  for (const std::string& name : printers) box->addItem(QString::fromStdString(name));
+  int at = box->findText(QString::fromStdString(selected), Qt::MatchFixedString);  // names ignore letter case
+  box->setCurrentIndex(at >= 0 ? at : 0);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  buttons->button(QDialogButtonBox::Ok)->setEnabled(!printers.empty());
+  buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  auto* layout = new QFormLayout(&dialog);
+  layout->addRow(QObject::tr("Printer:"), box);
+  layout->addRow(buttons);
+  if (dialog.exec() != QDialog::Accepted || box->currentIndex() < 0) return {false, ""};
+  return {true, printers[static_cast<size_t>(box->currentIndex())]};
+}
+
+// Runs a prompt on the main thread; a prompt asked from another thread waits for it there.
+template <class TAnswer, class TShow>
+TAnswer OnMainThread(TShow show) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() == app->thread()) return show();
+  TAnswer answer{};
+  QMetaObject::invokeMethod(app, [&] { answer = show(); }, Qt::BlockingQueuedConnection);
+  return answer;
+}
+
 }  // namespace
 
 TModalResult TQtPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                                     TMsgDlgButtons buttons) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) return ShowBox(caption, text, type, buttons);
-  TModalResult result = TModalResult::mrNone;
-  QMetaObject::invokeMethod(
-      app, [&] { result = ShowBox(caption, text, type, buttons); }, Qt::BlockingQueuedConnection);
-  return result;
+  return OnMainThread<TModalResult>([&] { return ShowBox(caption, text, type, buttons); });
 }
 
 void TQtPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
@@ -81,19 +112,17 @@ void TQtPrompts::ShowMessage(const std::string& caption, const std::string& text
 }
 
 TSiteAnswer TQtPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) {
-  QCoreApplication* app = QCoreApplication::instance();
-  TSiteAnswer answer;
-  auto ask = [&] {
+  return OnMainThread<TSiteAnswer>([&] {
     TWhiteListAskForm form;
     if (withdrawal) withdrawal->OnWithdraw([&form] { form.reject(); });
-    answer = form.AskSite(site);
+    TSiteAnswer answer = form.AskSite(site);
     if (withdrawal) withdrawal->OnWithdraw(nullptr);
-  };
-  if (!app || QThread::currentThread() == app->thread())
-    ask();
-  else
-    QMetaObject::invokeMethod(app, ask, Qt::BlockingQueuedConnection);
-  return answer;
+    return answer;
+  });
+}
+
+TPrintDialogAnswer TQtPrompts::PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+  return OnMainThread<TPrintDialogAnswer>([&] { return ShowPrintDialog(printers, selected); });
 }
 
 void InstallProgramPrompts() {

@@ -15,6 +15,9 @@ class TQtPrompts : public TPrompts {
   void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
   // A fresh TWhiteListAskForm for each question.
   TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
+  // A modal dialog with the printers in a list box ("printerBox") and OK / Cancel; Escape and
+  // the window's close cancel. An empty list leaves only Cancel to choose.
+  TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
 };
 
 // Installs the prompts for this run: TLoggingPrompts when VLMR_DIALOG_LOG names a file,

@@ -105,3 +105,8 @@ TSiteAnswer TLoggingPrompts::AskSiteAccess(const std::string& site, TQuestionWit
   AppendLine(kDialogCaption, std::string(kAskFormQuestion) + "\n" + (site.empty() ? kUnknownWebsite : site), "Allow");
   return {true, false};
 }
+
+TPrintDialogAnswer TLoggingPrompts::PrintDialog(const std::vector<std::string>&, const std::string& selected) {
+  AppendLine(kPrintDialogCaption, "Printer: " + selected, ModalResultName(TModalResult::mrOk));
+  return {true, selected};
+}

@@ -1,6 +1,6 @@
 #pragma once
 // TPrompts: the one way the agent asks the person at the desk anything (message boxes, the
-// ask form; later the print dialog and the duplex prompt). The program installs the Qt prompts,
+// ask form, the print dialog; later the duplex prompt). The program installs the Qt prompts,
 // or, when VLMR_DIALOG_LOG names a file, prompts that answer at once with the default button
 // and append "caption<TAB>text<TAB>answer" to that file. Unit tests install a scripted fake.
 // Prompts that need an answer are modal; implementations run them on the main thread
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
@@ -66,6 +67,13 @@ class TQuestionWithdrawal {
   std::function<void()> FClose;
 };
 
+// The print dialog's caption, and its answer: OK with the printer chosen, or cancelled.
+inline constexpr const char* kPrintDialogCaption = "Print";
+struct TPrintDialogAnswer {
+  bool Confirmed = false;
+  std::string PrinterName;
+};
+
 class TPrompts {
  public:
   virtual ~TPrompts() = default;
@@ -79,6 +87,11 @@ class TPrompts {
   // remembered. The default answer is its default button, Allow, not remembered. A question
   // withdrawn while it is open closes and is answered Block, not remembered.
   virtual TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) { return {true, false}; }
+  // The print dialog over the printer list, with selected chosen at first. The default answer
+  // is its default button, OK, with selected.
+  virtual TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+    return {true, selected};
+  }
 };
 
 // The prompts every caller uses. SetPrompts replaces them (the program at start, tests).
@@ -92,6 +105,7 @@ class TLoggingPrompts : public TPrompts {
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
   TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
+  TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
 
  protected:
   void AppendLine(const std::string& caption, const std::string& text, const std::string& answer);

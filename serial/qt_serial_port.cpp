@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -75,6 +76,15 @@ TQtSerialPort::TQtSerialPort() : FImpl(std::make_unique<TImpl>()) {
       event();
     } catch (...) {
       OnRxData = nullptr;  // a receiver that fails hears no more; nothing is thrown into Qt
+    }
+  });
+  QObject::connect(&port, &QSerialPort::bytesWritten, [this](qint64) {
+    std::function<void()> event = OnBytesWritten;
+    if (!event) return;
+    try {
+      event();
+    } catch (...) {
+      OnBytesWritten = nullptr;  // as for received data: nothing is thrown into Qt
     }
   });
   QObject::connect(&port, &QSerialPort::errorOccurred, [this](QSerialPort::SerialPortError error) {
@@ -169,3 +179,17 @@ void TQtSerialPort::SetDTR(bool value) {
 bool TQtSerialPort::CTS() { return LineState(FImpl->Port, DevicePath(), QSerialPort::ClearToSendSignal); }
 
 bool TQtSerialPort::DSR() { return LineState(FImpl->Port, DevicePath(), QSerialPort::DataSetReadySignal); }
+
+int64_t TQtSerialPort::BytesToWrite() const {
+  const QSerialPort& port = FImpl->Port;
+  if (!port.isOpen()) return 0;
+  int queued = 0;
+  // What the driver still holds: closing the port would wait for it.
+  if (::ioctl(static_cast<int>(port.handle()), TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return port.bytesToWrite() + queued;
+}
+
+void TQtSerialPort::DiscardOutput() {
+  // Empties the port's own buffer and the driver's output queue.
+  if (FImpl->Port.isOpen()) FImpl->Port.clear(QSerialPort::Output);
+}

@@ -31,6 +31,8 @@ class TQtSerialPort : public TSerialPort {
   void SetDTR(bool value) override;
   bool CTS() override;
   bool DSR() override;
+  int64_t BytesToWrite() const override;
+  void DiscardOutput() override;
 
   // The path that is opened: Device, or "/dev/" + Device for a relative name.
   std::string DevicePath() const;

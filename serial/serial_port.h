@@ -34,6 +34,11 @@ class TSerialPort {
   virtual void SetDTR(bool value) = 0;
   virtual bool CTS() = 0;
   virtual bool DSR() = 0;
+  // Bytes written and not yet sent out by the device (queued in the port and in the driver).
+  virtual int64_t BytesToWrite() const { return 0; }
+  // Drops what has not been sent yet, so that closing does not wait for a device that takes
+  // nothing.
+  virtual void DiscardOutput() {}
 
   std::string Device;
   TParity Parity = pNone;
@@ -44,4 +49,6 @@ class TSerialPort {
 
   // Data is waiting (main thread). The port stops raising it once reading has failed.
   std::function<void()> OnRxData;
+  // Some of the queued bytes went to the driver (main thread).
+  std::function<void()> OnBytesWritten;
 };

@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -27,6 +29,9 @@
 #include "agent/qt_prompts.h"
 #include "agent/site_manager_form.h"
 #include "agent/site_permissions.h"
+#include "printing/files/file_raw.h"
+#include "printing/kinds/user_selected_printer.h"
+#include "tests/printing/file_test_support.h"
 #include "tests/support/test_doubles.h"
 #include "ui_main_form.h"
 #include "ui_site_manager_form.h"
@@ -150,6 +155,47 @@ TEST(QtPromptsTest, BoxesWithoutAnswerDoNotWait) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The user-selected printer kind with the real print dialog: the printer chosen there prints
+// the file; Escape cancels it.
+TEST(PrintDialogTest, ChoosesThePrinterOrCancels) {
+  TScratchDir dir;
+  WriteWholeFile(dir.File("raw"), "RAW");
+  TJobFileRAW file;
+  file.Folder = dir.Path();
+  file.FileName = "raw";
+  file.Copies = 1;
+  TRecordingPrinter printer({"Front Desk", "Back Office", "Warehouse"});
+  printer.SetPrinter("back office");
+  SetPrompts(std::make_shared<TQtPrompts>());
+  auto kind = TClientPrintPrinterParser::Create({{"type", 5}});
+  kind->Copies = 2;
+  WhenShown([](QWidget& modal) {
+    EXPECT_EQ(modal.windowTitle(), "Print");
+    auto* box = modal.findChild<QComboBox*>("printerBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->count(), 3);
+    EXPECT_EQ(box->currentText(), "Back Office");
+    box->setCurrentIndex(2);
+    auto* buttons = modal.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+  });
+  EXPECT_EQ(kind->Print(file, printer), 42);
+  EXPECT_EQ(kind->Name(), "Warehouse");
+  EXPECT_EQ(printer.PrinterName(), "Warehouse");
+  EXPECT_EQ(printer.Bytes, "RAW");
+
+  WhenShown([](QWidget& modal) { QTest::keyClick(&modal, Qt::Key_Escape); });
+  try {
+    kind->Print(file, printer);
+    ADD_FAILURE() << "a cancelled dialog printed";
+  } catch (const EPrinter& e) {
+    EXPECT_STREQ(e.what(), kErrorUserCancelled);
+  }
+  EXPECT_EQ(printer.Bytes, "RAW");
+  SetPrompts(nullptr);
 }
 
 class SiteManagerFormTest : public ::testing::Test {

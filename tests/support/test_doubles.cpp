@@ -100,6 +100,25 @@ void TScriptedPrompts::AnswerSite(bool allowed, bool remember) {
   FSiteAnswers.push_back({allowed, remember});
 }
 
+TPrintDialogAnswer TScriptedPrompts::PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FPrintDialogsAsked.push_back({printers, selected});
+  if (FPrintDialogAnswers.empty()) return {true, selected};
+  TPrintDialogAnswer answer = FPrintDialogAnswers.front();
+  FPrintDialogAnswers.pop_front();
+  return answer;
+}
+
+std::vector<TScriptedPrompts::TPrintDialogAsked> TScriptedPrompts::PrintDialogsAsked() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FPrintDialogsAsked;
+}
+
+void TScriptedPrompts::AnswerPrintDialog(bool confirmed, const std::string& printerName) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FPrintDialogAnswers.push_back({confirmed, printerName});
+}
+
 TPromptsScope::TPromptsScope() : FPrompts(std::make_shared<TScriptedPrompts>()) { SetPrompts(FPrompts); }
 TPromptsScope::~TPromptsScope() { SetPrompts(nullptr); }
 

@@ -64,6 +64,16 @@ class TScriptedPrompts : public TPrompts {
   // Called while the ask form is "open" (e.g. to let the page go away meanwhile).
   std::function<void()> WhileAskingSite;
 
+  // The print dialog: records each list and selection it was shown with and answers from its
+  // own script (default: the selected printer, OK).
+  struct TPrintDialogAsked {
+    std::vector<std::string> Printers;
+    std::string Selected;
+  };
+  TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
+  std::vector<TPrintDialogAsked> PrintDialogsAsked() const;
+  void AnswerPrintDialog(bool confirmed, const std::string& printerName);
+
   // Called when a prompt is shown (e.g. to check the page got its error first).
   std::function<void(const TAsked&)> OnAsk;
 
@@ -73,6 +83,8 @@ class TScriptedPrompts : public TPrompts {
   std::deque<TModalResult> FAnswers;
   std::vector<std::string> FSitesAsked;
   std::deque<TSiteAnswer> FSiteAnswers;
+  std::vector<TPrintDialogAsked> FPrintDialogsAsked;
+  std::deque<TPrintDialogAnswer> FPrintDialogAnswers;
 };
 
 // Installs scripted prompts for one test and restores the default afterwards.
