@@ -92,10 +92,32 @@ TModalResult TQtPrompts::MessageDlg(const std::string& caption, const std::strin
   return OnMainThread<TModalResult>([&] { return ShowBox(caption, text, type, buttons); });
 }
 
-TSiteAnswer TQtPrompts::AskSiteAccess(const std::string& site) {
+void TQtPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  auto show = [caption, text, type] {
+    static int open = 0;  // main thread only
+    if (open >= kMaxOpenMessageBoxes) return;
+    auto* box = new QMessageBox(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
+                                QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    ++open;
+    QObject::connect(box, &QObject::destroyed, [] { --open; });
+    box->show();
+  };
+  // Queued even on the main thread: the caller (a handler in a message's hand-over) returns
+  // first, and the box never runs inside it.
+  QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+}
+
+TSiteAnswer TQtPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) {
   return OnMainThread<TSiteAnswer>([&] {
     TWhiteListAskForm form;
-    return form.AskSite(site);
+    if (withdrawal) withdrawal->OnWithdraw([&form] { form.reject(); });
+    TSiteAnswer answer = form.AskSite(site);
+    if (withdrawal) withdrawal->OnWithdraw(nullptr);
+    return answer;
   });
 }
 

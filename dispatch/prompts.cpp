@@ -101,7 +101,7 @@ TModalResult TLoggingPrompts::MessageDlg(const std::string& caption, const std::
   return result;
 }
 
-TSiteAnswer TLoggingPrompts::AskSiteAccess(const std::string& site) {
+TSiteAnswer TLoggingPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal*) {
   AppendLine(kDialogCaption, std::string(kAskFormQuestion) + "\n" + (site.empty() ? kUnknownWebsite : site), "Allow");
   return {true, false};
 }

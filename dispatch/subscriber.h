@@ -7,7 +7,8 @@
 // handler that finishes inside a call is destroyed only when that call has returned.
 //
 // Constructors, CreateFrom* and HandleMessage run on the main thread; SendJSON, SendBinary,
-// Finish and the page part of Notify may run on any thread. The dialogs are modal.
+// Finish and the page part of Notify may run on any thread. ShowDialog is modal; the box of
+// Notify is shown without waiting.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -181,6 +181,10 @@ struct THTTPSServerThread::TImpl {
   std::deque<TWrite> Writes;
   bool Writing = false;
   bool Closing = false;
+  // While the accept question is open a read is already under way, so that a page that goes
+  // away is noticed (and its question withdrawn); what it reads waits for the answer.
+  bool Answered = false;
+  std::optional<size_t> EarlyRead;
   std::optional<asio::steady_timer> CloseTimer;
 
   mutable std::mutex EndLock;  // orders sends against the end
@@ -284,21 +288,35 @@ struct THTTPSServerThread::TImpl {
       }
       self->FImpl->OnStrand([accepted, error](TImpl& impl) { impl.OnAnswer(accepted, error); });
     });
+    // A page that says goodbye before the answer needs no close handshake: it has gone.
+    Ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && !Answered) OnStrand([](TImpl& impl) { impl.End(); });
+    });
+    ReadSome();
   }
 
   void OnAnswer(bool accepted, const std::string& error) {
+    Answered = true;
     if (Ended) return;
     if (!error.empty()) {
       EndWithError(error);
       return;
     }
     if (accepted) {
-      ReadSome();
+      // The read started with the question goes on; one that already arrived is taken now.
+      if (EarlyRead) {
+        size_t count = *EarlyRead;
+        EarlyRead.reset();
+        OnRead({}, count);
+      }
       return;
     }
     // Refused: the close frame carries the HTTP status; the page's close reply (or the
     // timeout) ends the connection, and the TCP connection is dropped so the page sees it.
     Closing = true;
+    // The close is bounded by the timer below only: Beast's own time-out would reach the read
+    // still under way from the question, which Beast does not allow for.
+    Ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     auto self = Self();
     CloseTimer.emplace(Strand);
     CloseTimer->expires_after(kCloseTimeout + std::chrono::seconds(1));
@@ -317,6 +335,10 @@ struct THTTPSServerThread::TImpl {
   void OnRead(const beast::error_code& ec, size_t count) {
     if (ec) {
       End();
+      return;
+    }
+    if (!Answered) {
+      EarlyRead = count;
       return;
     }
     if (Ws.got_text()) {
@@ -655,6 +677,10 @@ void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& wai
     DoAccept();
     return;
   }
+  // A reply and its closing message are two small frames: without this the second waits for
+  // the page's delayed acknowledgement of the first.
+  beast::error_code noDelayError;
+  socket.set_option(tcp::no_delay(true), noDelayError);
   beast::error_code peerError;
   tcp::endpoint peer = socket.remote_endpoint(peerError);
   std::string address = peerError ? std::string() : peer.address().to_string();

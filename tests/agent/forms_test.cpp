@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/config_store.h"
 #include "net/connection.h"
@@ -119,6 +121,40 @@ TEST(WhiteListAskFormTest, ClosingWithRememberBlocksTheSite) {
   SetPrompts(nullptr);
   EXPECT_EQ(ReadWholeFile(dir.File("block_list")), "closed.test:81\n");
   EXPECT_EQ(ReadWholeFile(dir.File("allow_list")), "open.test\n");
+}
+
+// A box that needs no answer: the caller returns at once, the box appears with the next turn of
+// the event loop, modeless, and only a few stay open at a time.
+TEST(QtPromptsTest, BoxesWithoutAnswerDoNotWait) {
+  TQtPrompts prompts;
+  auto boxes = [] {
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        EXPECT_FALSE(box->isModal());
+        ++count;
+      }
+    return count;
+  };
+  prompts.ShowMessage("Velmora", "Scanner name is required", TMsgDlgType::mtError);
+  EXPECT_EQ(boxes(), 0);  // nothing inside the caller
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), 1);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  std::thread other([&] { prompts.ShowMessage("Velmora", "from another thread", TMsgDlgType::mtError); });
+  other.join();
+  for (int i = 0; i < kMaxOpenMessageBoxes + 3; ++i) prompts.ShowMessage("Velmora", "again", TMsgDlgType::mtError);
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), kMaxOpenMessageBoxes);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  prompts.ShowMessage("Velmora", "room again", TMsgDlgType::mtError);
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), 1);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The user-selected printer kind with the real print dialog: the printer chosen there prints
@@ -377,6 +413,27 @@ TEST_F(MainFormTest, AcceptConnection) {
   EXPECT_TRUE(FPrompts->Asked().empty());  // no box: the connection gets the error
   allowed->OnText = nullptr;
   allowed->OnBinary = nullptr;
+}
+
+// The page goes away while its ask form is open: the form closes by itself, the connection is
+// refused and nothing is remembered, though "Don't ask again" was checked.
+TEST_F(MainFormTest, AskFormClosesWhenItsPageGoes) {
+  OpenConfig();
+  SetPrompts(std::make_shared<TQtPrompts>());
+  auto form = NewForm();
+  auto connection = std::make_shared<TRecordingConnection>();
+  WhenShown([&](QWidget& modal) {
+    auto& ask = dynamic_cast<TWhiteListAskForm&>(modal);
+    ask.ui->chkRemember->setChecked(true);
+    connection->End();
+  });
+  EXPECT_FALSE(form->AcceptConnection("https://gone.test", connection));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(connection->FrameCount(), 0u);
+  EXPECT_FALSE(connection->OnText);
+  EXPECT_EQ(ReadWholeFile(ConfigDir() + "allow_list"), "");
+  EXPECT_EQ(ReadWholeFile(ConfigDir() + "block_list"), "");
+  SetPrompts(nullptr);
 }
 
 TEST(Screenshots, AskFormAndSiteManager) {

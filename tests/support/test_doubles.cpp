@@ -63,6 +63,13 @@ TModalResult TScriptedPrompts::MessageDlg(const std::string& caption, const std:
   return r;
 }
 
+void TScriptedPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
+  TAsked asked{caption, text, type, mbOK};
+  if (OnAsk) OnAsk(asked);
+  std::lock_guard<std::mutex> lock(FLock);
+  FAsked.push_back(asked);
+}
+
 std::vector<TScriptedPrompts::TAsked> TScriptedPrompts::Asked() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FAsked;
@@ -73,7 +80,8 @@ void TScriptedPrompts::Answer(TModalResult result) {
   FAnswers.push_back(result);
 }
 
-TSiteAnswer TScriptedPrompts::AskSiteAccess(const std::string& site) {
+TSiteAnswer TScriptedPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal*) {
+  if (WhileAskingSite) WhileAskingSite();
   std::lock_guard<std::mutex> lock(FLock);
   FSitesAsked.push_back(site);
   if (FSiteAnswers.empty()) return {true, false};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,14 +51,18 @@ class TScriptedPrompts : public TPrompts {
   };
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
+  // Recorded in Asked() like a box with OK; takes no scripted answer.
+  void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
   std::vector<TAsked> Asked() const;
   void Answer(TModalResult result);
 
   // The ask form: records each site asked about and answers from its own script (default:
   // Allow, not remembered).
-  TSiteAnswer AskSiteAccess(const std::string& site) override;
+  TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
   std::vector<std::string> SitesAsked() const;
   void AnswerSite(bool allowed, bool remember);
+  // Called while the ask form is "open" (e.g. to let the page go away meanwhile).
+  std::function<void()> WhileAskingSite;
 
   // The print dialog: records each list and selection it was shown with and answers from its
   // own script (default: the selected printer, OK).
