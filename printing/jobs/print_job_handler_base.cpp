@@ -33,11 +33,6 @@ std::shared_ptr<TPrintJobHandlerBase> TPrintJobHandlerBase::Self() {
   return std::static_pointer_cast<TPrintJobHandlerBase>(shared_from_this());
 }
 
-size_t TPrintJobHandlerBase::WatchedCount() const {
-  std::lock_guard<std::mutex> lock(FJobsLock);
-  return FJobs.size();
-}
-
 void TPrintJobHandlerBase::DuplexPrompt(const std::string& message) {
   const std::string text =
       message.empty() ? std::string(kDuplexDefaultFirst) + "\r\n" + kDuplexDefaultSecond : message;

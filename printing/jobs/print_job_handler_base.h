@@ -55,7 +55,6 @@ class TPrintJobHandlerBase : public TSubscriber {
   // Between the two passes of manual duplex (main thread, modal).
   void DuplexPrompt(const std::string& message);
 
-  size_t WatchedCount() const;
 
  protected:
   // One file of the job after unpacking: the first failure is kept for the file it hit, and
@@ -102,7 +101,7 @@ class TPrintJobHandlerBase : public TSubscriber {
   bool ReleasePathLocked(const std::string& path);
   void SendDone();
 
-  mutable std::mutex FJobsLock;
+  std::mutex FJobsLock;
   std::map<uint32_t, TWatchedFile> FJobs;
   std::map<std::string, int> FPathUses;  // a file listed twice is deleted after its last job
   bool FPrinting = false;
