@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -30,6 +31,62 @@ bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
 }
 
 bool IsHostEnd(char c) { return c == ':' || c == '/' || c == '?' || c == '#'; }
+
+bool IsDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A port text of up to five digits as a number; raises for anything else or above 65535 (never
+// wrapped into another site's port).
+unsigned PortOf(const std::string& digits) {
+  unsigned port = 0;
+  bool valid = IsDigits(digits) && digits.size() <= 5;
+  if (valid) port = static_cast<unsigned>(std::stoul(digits));
+  if (!valid || port > 65535) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
+  return port;
+}
+
+std::string JoinSite(const std::string& host, unsigned port) {
+  return port == 0 ? host : host + ":" + std::to_string(port);
+}
+
+bool IsSchemeText(const std::string& scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// Letters, digits, "-", "." and "_" (and bytes of non-ASCII names); nothing that could start a
+// user part, a path, a query or a fragment.
+bool IsHostText(const std::string& host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '-' && c != '.' && c != '_' && u < 0x80) return false;
+  }
+  return true;
+}
+
+bool IsIPv6Text(const std::string& host) {
+  if (host.empty()) return false;
+  for (char c : host)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  return true;
+}
+
+// "host." names the same host as "host": the dot is dropped before sites are compared.
+std::string WithoutTrailingDot(std::string site) {
+  size_t colon = site.rfind(':');
+  if (colon != std::string::npos && colon > 0 && site[colon - 1] == '.' && IsDigits(site.substr(colon + 1)))
+    site.erase(colon - 1, 1);
+  else if (!site.empty() && site.back() == '.')
+    site.pop_back();
+  return site;
+}
 
 void CopyListOnce(const std::string& folder, const char* oldName, const char* newName) {
   std::string from = folder + oldName, to = folder + newName;
@@ -78,21 +135,48 @@ std::string SiteTextOf(const std::string& url) {
   if (rest < text.size() && text[rest] == ':') {
     size_t end = rest + 1;
     while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
-    std::string digits = text.substr(rest + 1, end - rest - 1);
-    bool valid = !digits.empty() && digits.size() <= 5;
-    for (char c : digits) valid = valid && c >= '0' && c <= '9';
-    if (valid) port = static_cast<unsigned>(std::stoul(digits));
-    // A port above 65535 is refused rather than wrapped into another site's port.
-    if (!valid || port > 65535) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
+    port = PortOf(text.substr(rest + 1, end - rest - 1));
   }
-  return port == 0 ? host : host + ":" + std::to_string(port);
+  return JoinSite(host, port);
 }
 
 std::string LowerSiteTextOf(const std::string& url) { return LowerAZ(SiteTextOf(url)); }
 
+std::string OriginSiteTextOf(const std::string& origin) {
+  std::string text = TrimSpaces(origin);
+  if (EqualsIgnoreCase(text, "null")) return "";
+  auto invalid = [&origin] { return EVelmoraError("\"" + origin + "\" is not a valid origin"); };
+  size_t scheme = text.find("://");
+  if (scheme == std::string::npos || !IsSchemeText(text.substr(0, scheme))) throw invalid();
+  std::string rest = text.substr(scheme + 3);
+  std::string host, after;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) throw invalid();
+    host = rest.substr(1, close - 1);
+    if (!IsIPv6Text(host)) throw invalid();
+    after = rest.substr(close + 1);
+  } else {
+    size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (!IsHostText(host)) throw invalid();
+    if (colon != std::string::npos) after = rest.substr(colon);
+  }
+  unsigned port = 0;
+  if (!after.empty()) {
+    if (after[0] != ':') throw invalid();
+    port = PortOf(after.substr(1));
+  }
+  return JoinSite(host, port);
+}
+
+std::string LowerOriginSiteTextOf(const std::string& origin) { return LowerAZ(OriginSiteTextOf(origin)); }
+
 bool SiteListHolds(const std::vector<std::string>& list, const std::string& site) {
+  std::string wanted = WithoutTrailingDot(site);
   for (const auto& entry : list)
-    if (EqualsIgnoreCase(entry, site)) return true;
+    if (EqualsIgnoreCase(WithoutTrailingDot(entry), wanted)) return true;
   return false;
 }
 
@@ -124,7 +208,7 @@ void MigrateSiteLists(const std::string& folder) {
 TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder) {
   MigrateSiteLists(folder);
   try {
-    std::string site = LowerSiteTextOf(origin);
+    std::string site = LowerOriginSiteTextOf(origin);
     if (site.empty()) return saAsk;
     std::string dir = WithSlash(folder);
     std::vector<std::string> allowed = LoadListFile(dir + kAllowListFileName);
@@ -138,7 +222,7 @@ TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder
 }
 
 bool AskSiteAccess(const std::string& origin, const std::string& folder) {
-  std::string site = LowerSiteTextOf(origin);
+  std::string site = LowerOriginSiteTextOf(origin);
   TSiteAnswer answer = Prompts().AskSiteAccess(site);
   if (answer.Remember && !site.empty()) {
     try {

@@ -6,7 +6,12 @@
 // frame cannot be sent, and return quietly (dropping the frame) once the connection has ended,
 // so handlers still at work can finish. OnText and OnBinary are called on the main thread, one
 // message at a time; an exception they raise ends that connection. When the connection ends it
-// clears both slots, which releases whatever they hold (normally its dispatcher).
+// clears its slots, which releases whatever they hold (normally its dispatcher).
+//
+// OnTextPrepare, when set together with OnText (before the connection's first message), takes a
+// large text message instead of OnText: it runs off the main thread and does the costly part
+// (parsing), and the step it returns then runs on the main thread; an exception from either
+// ends the connection. The step is destroyed off the main thread, with whatever it holds.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,4 +27,5 @@ class TConnection {
 
   std::function<void(const std::string& text)> OnText;
   std::function<void(TStream& message)> OnBinary;
+  std::function<std::function<void()>(const std::string& text)> OnTextPrepare;
 };
