@@ -10,6 +10,8 @@
 #include "dispatch/misc_handler.h"
 #include "dispatch/prompts.h"
 #include "agent/qt_prompts.h"
+#include "printing/cups_printer.h"
+#include "printing/printing_handlers.h"
 
 int AgentMain(int argc, char** argv) {
   QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
@@ -21,6 +23,12 @@ int AgentMain(int argc, char** argv) {
   InstallProgramPrompts();
   RegisterMiscHandler();
   RegisterDeviceHandlers();
+  RegisterPrintingHandlers();
+  // The printer of every printing path; released before Qt goes, whichever way this returns.
+  SetGlobalPrinter(std::make_unique<TCUPSPrinter>());
+  struct TGlobalPrinterRelease {
+    ~TGlobalPrinterRelease() { SetGlobalPrinter(nullptr); }
+  } releasePrinter;
 
   TCommandLine commandLine(argc, argv);
   std::unique_ptr<TInstanceLock> lock;

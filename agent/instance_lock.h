@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/descriptor.h"
+
 inline constexpr const char* kInstanceLockFileName = "vlmr4.lock";
 
 class TInstanceLock {
@@ -12,11 +14,10 @@ class TInstanceLock {
   enum class TResult { lrAcquired, lrHeldByOther, lrFailed };
   // Creates the folder when needed. lrFailed (the file cannot be opened) lets the caller go on.
   static TResult Acquire(const std::string& path, std::unique_ptr<TInstanceLock>& lock);
-  ~TInstanceLock();
   TInstanceLock(const TInstanceLock&) = delete;
   TInstanceLock& operator=(const TInstanceLock&) = delete;
 
  private:
-  explicit TInstanceLock(int fd) : FFd(fd) {}
-  int FFd;
+  explicit TInstanceLock(TUniqueFd fd) : FFd(std::move(fd)) {}
+  TUniqueFd FFd;
 };

@@ -22,8 +22,10 @@
 #include "net/browser_certificates.h"
 #include "net/certificates.h"
 #include "net/https_server.h"
+#include "printing/default_printer_watcher.h"
 #include "printing/print_jobs_watcher.h"
 #include "printing/printer.h"
+#include "printing/printers_watcher.h"
 #include "dispatch/prompts.h"
 #include "devices/scanners_watcher.h"
 #include "agent/site_manager_form.h"
@@ -54,6 +56,16 @@ void Guarded(F&& handler) {
       ShowError(kDialogCaption, e.what());
     } catch (...) {
     }
+  }
+}
+
+// One start-up step: its error goes to the event log and the next step runs all the same.
+template <class F>
+void LoggedStep(TEventLog& log, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    log.Error(e.what());
   }
 }
 
@@ -154,9 +166,7 @@ std::vector<std::string> TMainForm::ApplyCommandLineConfig() {
   for (const std::string& key : CommandLineConfigKeys()) {
     std::optional<std::string> value = FCommandLine.GetOptionValue(key);
     if (!value || value->empty()) continue;
-    std::string lower = *value;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "delete") {
+    if (EqualsIgnoreCase(*value, "delete")) {
       DeleteConfigValue(key);
       changes.push_back(key + "<deleted>");
     } else {
@@ -302,28 +312,25 @@ void TMainForm::StopServer() {
 void TMainForm::CreateWatchers() {
   // A print-job watcher that cannot reach CUPS ends the start-up.
   PrintJobsWatcher = std::make_unique<TPrintJobsWatcher>(logger);
+  PrintersWatcher = std::make_unique<TPrintersWatcher>();
+  DefaultPrinterWatcher = std::make_unique<TDefaultPrinterWatcher>();
 }
 
 void TMainForm::StartWatchers() {
-  // Each step on its own: a failure is logged and the next one runs.
-  try {
-    if (PrintJobsWatcher) PrintJobsWatcher->Start();
-  } catch (const std::exception& e) {
-    logger->Error(e.what());
-  }
-  try {
-    ScannersWatcher = std::make_unique<TScannersWatcher>();
-  } catch (const std::exception& e) {
-    ScannersWatcher.reset();
-    logger->Error(e.what());
-  }
+  LoggedStep(*logger, [this] { PrintJobsWatcher->Start(); });
+  LoggedStep(*logger, [this] { PrintersWatcher->Start(); });
+  LoggedStep(*logger, [this] {
+    ScannersWatcher.reset();  // stays empty when its creation fails
+    ScannersWatcher = MakeScannersWatcher ? MakeScannersWatcher() : std::make_unique<TScannersWatcher>();
+  });
+  LoggedStep(*logger, [this] { DefaultPrinterWatcher->Start(); });
 }
 
 void TMainForm::FillServices() {
   Services->Logger = logger;
   Services->CAStorage = CAStorage;
   Services->PrintJobsWatcher = PrintJobsWatcher.get();
-  Services->PrintersWatcher = PrintersWatcher;
+  Services->PrintersWatcher = PrintersWatcher.get();
   Services->ScannersWatcher = ScannersWatcher.get();
   Services->Printer = GlobalPrinter();
   // Read once, at the first request, and kept: Qt's font database is slow to ask.
@@ -341,7 +348,23 @@ void TMainForm::FillServices() {
 }
 
 void TMainForm::HookDefaultPrinterWatcher() {
-  logger->Warning("Default printer watcher is not running. Can't update default printer changes");
+  // Read once: a watcher that starts running later is not hooked.
+  if (!DefaultPrinterWatcher || !DefaultPrinterWatcher->Running()) {
+    logger->Warning(kDefaultPrinterWatcherNotRunning);
+    return;
+  }
+  // The event comes from the watcher's thread; the printer belongs to the main thread.
+  DefaultPrinterWatcher->OnDefaultPrinterChanged = [this](const std::string& printerName) {
+    Services->PostToMainThread([this, printerName] { DefaultPrinterChanged(printerName); });
+  };
+}
+
+void TMainForm::DefaultPrinterChanged(const std::string& /*printerName*/) {
+  try {
+    if (TPrinter* printer = Services->Printer) printer->Refresh();
+  } catch (const std::exception& e) {
+    logger->Warning(kPrintersRefreshFailed + std::string(e.what()));
+  }
 }
 
 void TMainForm::InstallCertificatesNow() {

@@ -5,6 +5,7 @@
 // Main thread only: the server's events reach it through queued calls.
 #include <QDialog>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ inline constexpr const char* kCertificatesError = "Error while trying to install
 inline constexpr const char* kErrorCaption = "Velmora - Error";
 inline constexpr const char* kClosingConnections = "Closing active connections...";
 inline constexpr const char* kConfigurationsUpdated = "Configurations updated: ";
+inline constexpr const char* kDefaultPrinterWatcherNotRunning =
+    "Default printer watcher is not running. Can't update default printer changes";
+inline constexpr const char* kPrintersRefreshFailed = "Could not refresh printers information. Reason: ";
 inline constexpr int kExitQuit = 200;
 // FormCreate's result when the event loop is to run.
 inline constexpr int kRunEventLoop = -1;
@@ -65,6 +69,9 @@ class TMainForm : public QDialog {
   void ReconfigCertsItemClick();
   void AutoRestartItemClick();
   [[noreturn]] void ExitItemClick();
+  // The default printer changed: the printer list is read again, the selection kept. Main
+  // thread; a failure is logged as a warning.
+  void DefaultPrinterChanged(const std::string& printerName);
 
   uint16_t ServerPort = 24443;
   std::shared_ptr<TEventLog> logger;
@@ -74,9 +81,11 @@ class TMainForm : public QDialog {
   // The watchers, owned by the form; empty until made (the scanners watcher stays empty when
   // its creation failed).
   std::unique_ptr<TPrintJobsWatcher> PrintJobsWatcher;
-  TPrintersWatcher* PrintersWatcher = nullptr;
+  std::unique_ptr<TPrintersWatcher> PrintersWatcher;
   std::unique_ptr<TScannersWatcher> ScannersWatcher;
-  TDefaultPrinterWatcher* DefaultPrinterWatcher = nullptr;
+  std::unique_ptr<TDefaultPrinterWatcher> DefaultPrinterWatcher;
+  // How the scanners watcher is made; a test makes it fail.
+  std::function<std::unique_ptr<TScannersWatcher>()> MakeScannersWatcher;
 
   // Handed to every connection's dispatcher; filled in during the start-up.
   std::shared_ptr<TAgentServices> Services = std::make_shared<TAgentServices>();

@@ -2,11 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "base/utilities.h"
 
 namespace {
@@ -16,37 +17,21 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-char LowerAZ(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAZ(std::string text) {
-  for (char& c : text) c = LowerAZ(c);
-  return text;
-}
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAZ(a[i]) != LowerAZ(b[i])) return false;
-  return true;
-}
-
 bool IsHostEnd(char c) { return c == ':' || c == '/' || c == '?' || c == '#'; }
 
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetterOrDigit(char c) { return IsAsciiDigit(c) || (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z'); }
+
 bool IsDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsAsciiDigit);
 }
 
-// A port text of up to five digits as a number; raises for anything else or above 65535 (never
-// wrapped into another site's port).
+// A port text as a number; raises for anything else, and above 65535 (never wrapped into
+// another site's port).
 unsigned PortOf(const std::string& digits) {
-  unsigned port = 0;
-  bool valid = IsDigits(digits) && digits.size() <= 5;
-  if (valid) port = static_cast<unsigned>(std::stoul(digits));
-  if (!valid || port > 65535) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
-  return port;
+  std::optional<uint16_t> number = ParseDecimal<uint16_t>(digits);
+  if (!number) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
+  return *number;
 }
 
 std::string JoinSite(const std::string& host, unsigned port) {
@@ -54,28 +39,24 @@ std::string JoinSite(const std::string& host, unsigned port) {
 }
 
 bool IsSchemeText(const std::string& scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-  for (char c : scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  return true;
+  if (scheme.empty() || IsAsciiDigit(scheme[0]) || !IsAsciiLetterOrDigit(scheme[0])) return false;
+  return std::all_of(scheme.begin(), scheme.end(),
+                     [](char c) { return IsAsciiLetterOrDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Letters, digits, "-", "." and "_" (and bytes of non-ASCII names); nothing that could start a
 // user part, a path, a query or a fragment.
 bool IsHostText(const std::string& host) {
-  if (host.empty()) return false;
-  for (char c : host) {
-    auto u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '-' && c != '.' && c != '_' && u < 0x80) return false;
-  }
-  return true;
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return IsAsciiLetterOrDigit(c) || c == '-' || c == '.' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  });
 }
 
 bool IsIPv6Text(const std::string& host) {
-  if (host.empty()) return false;
-  for (char c : host)
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
-  return true;
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    char lower = AsciiLower(c);
+    return IsAsciiDigit(c) || (lower >= 'a' && lower <= 'f') || c == ':' || c == '.';
+  });
 }
 
 // "host." names the same host as "host": the dot is dropped before sites are compared.
@@ -140,7 +121,7 @@ std::string SiteTextOf(const std::string& url) {
   return JoinSite(host, port);
 }
 
-std::string LowerSiteTextOf(const std::string& url) { return LowerAZ(SiteTextOf(url)); }
+std::string LowerSiteTextOf(const std::string& url) { return AsciiLowerCase(SiteTextOf(url)); }
 
 std::string OriginSiteTextOf(const std::string& origin) {
   std::string text = TrimSpaces(origin);
@@ -171,7 +152,7 @@ std::string OriginSiteTextOf(const std::string& origin) {
   return JoinSite(host, port);
 }
 
-std::string LowerOriginSiteTextOf(const std::string& origin) { return LowerAZ(OriginSiteTextOf(origin)); }
+std::string LowerOriginSiteTextOf(const std::string& origin) { return AsciiLowerCase(OriginSiteTextOf(origin)); }
 
 bool SiteListHolds(const std::vector<std::string>& list, const std::string& site) {
   std::string wanted = WithoutTrailingDot(site);

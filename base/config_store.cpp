@@ -16,13 +16,6 @@ namespace {
 const char* const kRootElement = "CONFIG";
 std::unique_ptr<TConfigStore> gConfig;
 
-bool EqualsIgnoreCase(const std::string& a, const char* b) {
-  size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 }  // namespace
 
 struct TConfigStore::TImpl {

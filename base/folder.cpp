@@ -162,43 +162,31 @@ TFolder TFolder::Open(const std::string& base, const std::string& relative, bool
   return TFolder(fd, path);
 }
 
-TFolder::TFolder(TFolder&& other) noexcept : FFd(other.FFd), FPath(std::move(other.FPath)) { other.FFd = -1; }
-
-TFolder& TFolder::operator=(TFolder&& other) noexcept {
-  if (this != &other) {
-    if (FFd >= 0) ::close(FFd);
-    FFd = other.FFd;
-    FPath = std::move(other.FPath);
-    other.FFd = -1;
-  }
-  return *this;
-}
-
-TFolder::~TFolder() {
-  if (FFd >= 0) ::close(FFd);
-}
+TFolder::TFolder(TFolder&&) noexcept = default;
+TFolder& TFolder::operator=(TFolder&&) noexcept = default;
+TFolder::~TFolder() = default;
 
 std::optional<TFolder> TFolder::TrySub(const std::string& name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return std::nullopt;
-  int fd = ::openat(FFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(FFd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   return TFolder(fd, JoinPath(FPath, name));
 }
 
 int TFolder::ModeOf(const std::string& name) const {
   struct stat st {};
-  if (::fstatat(FFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (::fstatat(FFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   return static_cast<int>(st.st_mode);
 }
 
 bool TFolder::HasRegularFile(const std::string& name) const {
   struct stat st {};
-  return ::fstatat(FFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return ::fstatat(FFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 std::vector<std::string> TFolder::Names() const {
   std::vector<std::string> names;
-  if (!ListNames(FFd, names)) Fail(FPath, errno);
+  if (!ListNames(FFd.Get(), names)) Fail(FPath, errno);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -206,7 +194,7 @@ std::vector<std::string> TFolder::Names() const {
 std::string TFolder::ReadFile(const std::string& name) const {
   std::string path = JoinPath(FPath, name);
   // O_NONBLOCK: a FIFO put in the place of a file must not hang the reader.
-  int fd = ::openat(FFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(FFd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) Fail(path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -232,46 +220,16 @@ std::string TFolder::ReadFile(const std::string& name) const {
 
 void TFolder::WriteFile(const std::string& name, const std::string& bytes, unsigned newMode,
                         const TOwner* owner) const {
-  std::string path = JoinPath(FPath, name);
-  std::string tmp;
-  int fd = -1;
-  for (int n = 1; n < 10000 && fd < 0; ++n) {
-    tmp = "." + name + ".tmp" + std::to_string(n);
-    fd = ::openat(FFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) Fail(path, errno);
-  }
-  if (fd < 0) Fail(path, EEXIST);
-  auto failWith = [&](int err) {
-    ::close(fd);
-    ::unlinkat(FFd, tmp.c_str(), 0);
-    Fail(path, err);
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failWith(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (owner && ::fchown(fd, owner->Uid, owner->Gid) != 0) failWith(errno);
-  if (::fchmod(fd, static_cast<mode_t>(newMode)) != 0 || ::fsync(fd) != 0) failWith(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlinkat(FFd, tmp.c_str(), 0);
-    Fail(path, err);
-  }
-  if (::renameat(FFd, tmp.c_str(), FFd, name.c_str()) != 0) {
-    int err = errno;
-    ::unlinkat(FFd, tmp.c_str(), 0);
-    Fail(path, err);
-  }
+  int err = WriteFileAtomicallyAt(FFd.Get(), name, bytes, newMode, owner ? static_cast<int>(owner->Uid) : -1,
+                                  owner ? static_cast<int>(owner->Gid) : -1);
+  if (err != 0) Fail(JoinPath(FPath, name), err);
 }
 
 void TFolder::HandTo(const TOwner& owner, bool recursive, bool onlyRootOwned) const {
   struct stat st {};
-  if (::fstat(FFd, &st) == 0 && (!onlyRootOwned || st.st_uid == 0)) (void)::fchown(FFd, owner.Uid, owner.Gid);
+  if (::fstat(FFd.Get(), &st) == 0 && (!onlyRootOwned || st.st_uid == 0)) (void)::fchown(FFd.Get(), owner.Uid, owner.Gid);
   if (!recursive) return;
-  WalkEntries(FFd, 0, [&](int dirFd, const std::string& name, const struct stat& entry) {
+  WalkEntries(FFd.Get(), 0, [&](int dirFd, const std::string& name, const struct stat& entry) {
     if (!onlyRootOwned || entry.st_uid == 0)
       (void)::fchownat(dirFd, name.c_str(), owner.Uid, owner.Gid, AT_SYMLINK_NOFOLLOW);
   });
@@ -279,9 +237,9 @@ void TFolder::HandTo(const TOwner& owner, bool recursive, bool onlyRootOwned) co
 
 void TFolder::RemoveTree(const std::string& name) const {
   struct stat st {};
-  if (::fstatat(FFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(FFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     if (std::optional<TFolder> sub = TrySub(name)) WalkEntries(sub->Fd(), 0, RemoveEntry);
   }
-  RemoveEntry(FFd, name, st);
+  RemoveEntry(FFd.Get(), name, st);
 }

@@ -6,6 +6,8 @@
 // Any thread; each object is used by one thread at a time.
 #include <sys/types.h>
 
+#include "base/descriptor.h"
+
 #include <optional>
 #include <utility>
 #include <string>
@@ -39,7 +41,7 @@ class TFolder {
   TFolder& operator=(const TFolder&) = delete;
   ~TFolder();
 
-  int Fd() const { return FFd; }
+  int Fd() const { return FFd.Get(); }
   // The path it was opened as (for messages and for programs that take a path).
   const std::string& Path() const { return FPath; }
 
@@ -68,6 +70,6 @@ class TFolder {
 
  private:
   TFolder(int fd, std::string path) : FFd(fd), FPath(std::move(path)) {}
-  int FFd = -1;
+  TUniqueFd FFd;
   std::string FPath;
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 
 int64_t TStream::Write(const void*, int64_t) { throw EStreamError("Stream write not supported"); }
@@ -49,17 +50,9 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
-  const auto* in = static_cast<const char*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::write(FFd, in + done, static_cast<size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw EStreamError(std::string("Stream write error: ") + std::strerror(errno));
-    }
-    done += n;
-  }
-  return done;
+  if (count > 0 && !WriteAll(FFd, buffer, static_cast<size_t>(count)))
+    throw EStreamError(std::string("Stream write error: ") + std::strerror(errno));
+  return count < 0 ? 0 : count;
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {

@@ -24,6 +24,7 @@
 
 #include "base/errors.h"
 #include "base/streams.h"
+#include "base/descriptor.h"
 #include "base/version.h"
 
 extern char** environ;
@@ -46,8 +47,6 @@ std::string TrimTrailingSpaces(const std::string& text) {
   while (n > 0 && text[n - 1] == ' ') --n;
   return text.substr(0, n);
 }
-
-std::string TrimSpaces(const std::string& text) { return TrimTrailingSpaces(TrimLeadingSpaces(text)); }
 
 std::string TextBefore(const std::string& text, const std::string& delimiter) {
   size_t at = text.find(delimiter);
@@ -108,18 +107,9 @@ bool IsIPv4Address(const std::string& text) {
   return IsIPv4Octet(a) && IsIPv4Octet(b) && IsIPv4Octet(c) && IsIPv4Octet(rest);
 }
 
-static bool IsWhiteSpace(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-static std::string TrimWhiteSpace(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && IsWhiteSpace(text[b])) ++b;
-  while (e > b && IsWhiteSpace(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 std::string GetURLPath(const std::string& text) {
   if (!text.empty() && text[0] == '/') return text;
-  std::string url = TrimWhiteSpace(text);
+  std::string url = TrimControlsAndSpaces(text);
   if (url.rfind("./", 0) == 0) url = url.substr(2);
   size_t scheme = url.find("://");
   if (scheme != std::string::npos) url = url.substr(scheme + 3);
@@ -250,8 +240,8 @@ TTempFile CreateTempFile(const std::string& prefix) {
     f.Name = p + std::to_string(n);
     f.Path = dir + f.Name;
     if (EntryExists(f.Path)) continue;
-    f.Fd = ::open(f.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (f.Fd >= 0) return f;
+    f.Fd.Reset(::open(f.Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (f.Fd) return f;
     if (errno != EEXIST && errno != ELOOP)
       throw EVelmoraError("Unable to create file \"" + f.Path + "\": " + std::strerror(errno));
   }
@@ -313,16 +303,28 @@ std::vector<std::string> LoadListFile(const std::string& path) {
   return lines;
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+int WriteFileAtomicallyAt(int dirFd, const std::string& name, std::string_view bytes, unsigned mode, int uid, int gid) {
+  std::string tmp;
+  TUniqueFd fd;
+  for (int n = 1; n < 10000 && !fd; ++n) {
+    tmp = "." + name + ".tmp" + std::to_string(n);
+    fd.Reset(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return errno;
   }
-  return true;
+  if (!fd) return EEXIST;
+  auto failWith = [&](int err) {
+    fd.Reset();
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return err;
+  };
+  if (!WriteAll(fd.Get(), bytes.data(), bytes.size())) return failWith(errno);
+  if ((uid >= 0 || gid >= 0) && ::fchown(fd.Get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+    return failWith(errno);
+  // fchmod is not subject to the umask, so the mode is exactly the one wanted.
+  if (::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0 || ::fsync(fd.Get()) != 0) return failWith(errno);
+  if (!fd.Close()) return failWith(errno);
+  if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) return failWith(errno);
+  return 0;
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& text, unsigned newMode) {
@@ -331,36 +333,9 @@ void WriteFileAtomically(const std::string& path, const std::string& text, unsig
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   struct stat st {};
   mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(newMode);
-  auto fail = [&](const std::string& what) {
-    throw EVelmoraError("Unable to write file \"" + path + "\": " + what);
-  };
-  std::string tmp;
-  int fd = -1;
-  for (int n = 1; n < 10000 && fd < 0; ++n) {
-    tmp = dir + "." + base + ".tmp" + std::to_string(n);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) fail(std::strerror(errno));
-  }
-  if (fd < 0) fail("no temporary name free");
-  if (!WriteAll(fd, text.data(), text.size())) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail(std::strerror(err));
-  }
-  // fchmod is not subject to the umask, so the mode is exactly the one wanted.
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail(std::strerror(err));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail(std::strerror(err));
-  }
+  TUniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int err = dirFd ? WriteFileAtomicallyAt(dirFd.Get(), base, text, mode) : errno;
+  if (err != 0) throw EVelmoraError("Unable to write file \"" + path + "\": " + std::strerror(err));
 }
 
 std::string GetInstallDir() { return "/usr/local/vlmr/"; }
@@ -415,14 +390,7 @@ std::string ExpandPath(const std::string& text) {
       rest = after;
     }
   }
-  return TrimWhiteSpace(home + ExpandVariables(rest));
-}
-
-static bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
+  return TrimControlsAndSpaces(home + ExpandVariables(rest));
 }
 
 bool IsRootOrInstallerSession() {
@@ -440,7 +408,7 @@ std::string GetUserHomeDir() {
 }
 
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput,
-                          const std::vector<std::string>* env) {
+                          const std::vector<std::string>* env, bool captureErrors) {
   TProcessResult result;
   if (argv.empty()) return result;
   std::vector<char*> args;
@@ -457,8 +425,10 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutp
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  if (captureOutput && captureErrors) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
+  auto spawn = argv[0].find('/') == std::string::npos ? posix_spawnp : posix_spawn;
+  int rc = spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (captureOutput) ::close(pipeFds[1]);
   if (rc != 0) {

@@ -3,15 +3,19 @@
 // names, the real user and its home folder, processes. No state; callable from any thread.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/descriptor.h"
+#include "base/text.h"
 
 class TStream;
 
 // --- text
 std::string TrimLeadingSpaces(const std::string& text);
 std::string TrimTrailingSpaces(const std::string& text);
-std::string TrimSpaces(const std::string& text);
 std::string TextBefore(const std::string& text, const std::string& delimiter);
 std::string TextAfter(const std::string& text, const std::string& delimiter);
 std::string FetchText(std::string& text, const std::string& delimiter);
@@ -45,7 +49,7 @@ std::string MakeTempFileName(const std::string& prefix = "");
 struct TTempFile {
   std::string Name;  // bare name, as MakeTempFileName gives it
   std::string Path;  // full path
-  int Fd = -1;       // open read-write, close-on-exec; owned by the caller
+  TUniqueFd Fd;      // open read-write, close-on-exec
 };
 // Creates prefix+N in the temporary folder with O_EXCL|O_NOFOLLOW, mode 0600, taking the next
 // number when a name is taken meanwhile. Raises EVelmoraError when nothing can be created.
@@ -53,11 +57,13 @@ TTempFile CreateTempFile(const std::string& prefix = "");
 // Creates the folder prefix+N (mode 0700) in the temporary folder the same way; returns its name.
 std::string CreateTempFolder(const std::string& prefix, std::string* path = nullptr);
 std::vector<std::string> LoadListFile(const std::string& path);
-// Writes all of data to fd, retrying short writes and EINTR; false (errno set) on failure.
-bool WriteAll(int fd, const void* data, size_t size);
 // Writes text to a temporary file in path's folder and renames it over path, keeping the mode
 // of an existing file (newMode otherwise). Raises EVelmoraError with the system's message.
 void WriteFileAtomically(const std::string& path, const std::string& text, unsigned newMode = 0600);
+// The same in the folder dirFd, with the exact mode and, when given, owner; nothing is followed
+// through a link. Returns 0, or the errno of the step that failed (no temporary file stays).
+int WriteFileAtomicallyAt(int dirFd, const std::string& name, std::string_view bytes, unsigned mode, int uid = -1,
+                          int gid = -1);
 std::string GetInstallDir();
 std::string GetAppVersion();
 
@@ -74,10 +80,30 @@ struct TProcessResult {
   std::string Output;    // standard output, when captured
   bool Ok() const { return Started && ExitCode == 0; }
 };
-// Runs argv[0] (a path) with the argument vector, no shell, and waits. Standard output is
-// captured when asked; standard input is /dev/null. env, when given, replaces the environment.
+// Runs argv[0] with the argument vector, no shell, and waits; a name without "/" is looked up
+// on PATH. Standard output is captured when asked, and standard error with it when
+// captureErrors is set too; standard input is /dev/null. env, when given, replaces the
+// environment.
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput = false,
-                          const std::vector<std::string>* env = nullptr);
+                          const std::vector<std::string>* env = nullptr, bool captureErrors = false);
+
+// The path of a program the agent runs, which tests may point at a stand-in; any thread.
+class TProgramPath {
+ public:
+  explicit TProgramPath(std::string path) : FPath(std::move(path)) {}
+  void Set(const std::string& path) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FPath = path;
+  }
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FPath;
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::string FPath;
+};
 
 // The program that runs a command as administrator; tests point it at a stub.
 void SetPkexecPath(const std::string& path);

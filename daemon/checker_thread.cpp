@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "daemon/daemon_config.h"
+#include "base/descriptor.h"
 #include "base/errors.h"
 
 namespace {
@@ -16,15 +17,7 @@ namespace {
 // pipe, a full disk) are ignored, since there is nowhere else to report them.
 void WriteStandardLine(const std::string& line) {
   std::string text = line + "\n";
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteAll(STDOUT_FILENO, text.data(), text.size());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_mapper.h"
 #include "base/errors.h"
+#include "base/text.h"
 #include "base/event_log.h"
 
 namespace {
@@ -21,11 +22,9 @@ namespace {
 bool ParseMilliseconds(const char* name, int& value) {
   const char* text = std::getenv(name);
   if (!text || !*text) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < 0 || v > 24L * 3600 * 1000) return false;
-  value = static_cast<int>(v);
+  std::optional<int> v = ParseDecimal<int>(text);
+  if (!v || *v < 0 || *v > 24 * 3600 * 1000) return false;
+  value = *v;
   return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "base/descriptor.h"
+
 namespace {
 std::mutex gPromptsLock;
 std::shared_ptr<TPrompts> gPrompts;
@@ -88,11 +90,8 @@ void TLoggingPrompts::AppendLine(const std::string& caption, const std::string& 
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
   std::string line = EscapeLineBreaks(caption) + "\t" + EscapeLineBreaks(text) + "\t" + answer + "\n";
-  int fd = ::open(FLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, line.data(), line.size());
-  (void)ignored;
-  ::close(fd);
+  TUniqueFd fd(::open(FLogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd) (void)WriteAll(fd.Get(), line.data(), line.size());
 }
 
 TModalResult TLoggingPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType,

@@ -223,8 +223,8 @@ TCertificatePtr BuildAndSign(TCertificateFields fields, const TCertificate* issu
 std::string IPv4Bytes(const std::string& text) {
   std::string rest = text;
   std::string bytes;
-  for (int i = 0; i < 3; ++i) bytes += static_cast<char>(std::stoi(FetchTrimmed(rest, ".")));
-  bytes += static_cast<char>(std::stoi(rest));
+  for (int i = 0; i < 3; ++i) bytes += static_cast<char>(ParseDecimal<uint8_t>(FetchTrimmed(rest, ".")).value_or(0));
+  bytes += static_cast<char>(ParseDecimal<uint8_t>(TrimSpaces(rest)).value_or(0));
   return bytes;
 }
 
@@ -247,14 +247,6 @@ void AddName(GENERAL_NAMES* names, int type, const std::string& value) {
   name.release();
 }
 
-bool IsTrimmedChar(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-std::string TrimControlsAndSpaces(const std::string& text) {
-  size_t start = 0, end = text.size();
-  while (start < end && IsTrimmedChar(text[start])) ++start;
-  while (end > start && IsTrimmedChar(text[end - 1])) --end;
-  return text.substr(start, end - start);
-}
 
 GENERAL_NAMESPtr LocalhostNames() {
   GENERAL_NAMESPtr names(sk_GENERAL_NAME_new_null());

@@ -35,6 +35,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "base/event_log.h"
 #include "base/streams.h"
@@ -83,32 +84,6 @@ std::string MiBText(uint64_t bytes) {
 thread_local bool tServerThread = false;
 
 struct TStopWaiting {};
-
-// An owned descriptor.
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : FFd(fd) {}
-  TFd(TFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-  TFd& operator=(TFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      FFd = std::exchange(other.FFd, -1);
-    }
-    return *this;
-  }
-  ~TFd() { Reset(); }
-  int Get() const { return FFd; }
-  explicit operator bool() const { return FFd >= 0; }
-  int Release() { return std::exchange(FFd, -1); }
-  void Reset() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-
- private:
-  int FFd = -1;
-};
 
 // One sender waiting for its frame.
 struct TSendWait {
@@ -209,17 +184,17 @@ using TWebSocket = websocket::stream<beast::ssl_stream<TWriteCombiner<beast::tcp
 // through it, never by a path that someone could change meanwhile.
 struct TTempFolder {
   std::string Path;  // with a trailing "/"
-  TFd Dir;
+  TUniqueFd Dir;
   bool Made = false;  // a private folder of this run, removed at its end
   std::atomic<uint64_t> Next{1};
 
   // Opens (making it when missing) a folder of this user that only this user can enter.
-  static std::optional<TFd> OpenPrivate(const std::string& path, std::string& error) {
+  static std::optional<TUniqueFd> OpenPrivate(const std::string& path, std::string& error) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
       error = std::strerror(errno);
       return std::nullopt;
     }
-    TFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TUniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!dir || ::fstat(dir.Get(), &st) != 0) {
       error = std::strerror(errno);
@@ -291,7 +266,7 @@ struct TTempFolder {
 
 // The temporary file of the binary message being received.
 struct TTempMessage {
-  TFd Fd;
+  TUniqueFd Fd;
   std::string Name, Path;
   int64_t Size = 0;
   std::unique_ptr<TFileStream> Stream;  // over Fd, which stays owned here
@@ -550,6 +525,7 @@ struct THTTPSServerThread::TImpl {
   void ReadSome() {
     char* into = IdleBuffer;
     size_t size = kIdleRead;
+    if (!InMessage) MessageBuffer.reset();  // no read uses it now
     if (InMessage) {
       if (!MessageBuffer) MessageBuffer.reset(new char[kMessageRead]);
       into = MessageBuffer.get();
@@ -567,7 +543,6 @@ struct THTTPSServerThread::TImpl {
       return;
     }
     InMessage = !Ws.is_message_done();
-    if (!InMessage) MessageBuffer.reset();
     if (Ws.got_text()) {
       if (Text.size() + count > Limits().MaxTextMessage) {
         EndWithError("text message larger than " + MiBText(Limits().MaxTextMessage));
@@ -615,7 +590,7 @@ struct THTTPSServerThread::TImpl {
     if (!folder.Dir) throw EVelmoraError("no folder for temporary files");
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = kTempFilePrefix + std::to_string(folder.Next++);
-      TFd fd(::openat(folder.Dir.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      TUniqueFd fd(::openat(folder.Dir.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) {
         if (errno == EEXIST) continue;
         throw EVelmoraError("Unable to create file \"" + folder.Path + name + "\": " + std::strerror(errno));
@@ -840,7 +815,6 @@ struct THTTPSServerThread::TImpl {
       Writes.pop_back();
     }
     Text = std::string();
-    MessageBuffer.reset();
     TextPrepare = nullptr;
     RemoveTempFile();
     Core->Remove(Owner);
@@ -1017,10 +991,10 @@ void THTTPSServerListeningThread::TCore::DoAccept() {
 void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& waitError) {
   if (Terminated || waitError == asio::error::operation_aborted || !Acceptor || !Acceptor->is_open()) return;
   beast::error_code ec = waitError;
-  TFd fd;
+  TUniqueFd fd;
   if (!ec) {
     // accept4 gives the socket close-on-exec at once (Asio's accept would leave a window).
-    fd = TFd(::accept4(Acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    fd = TUniqueFd(::accept4(Acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
       int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace {
 constexpr const char* kLocalPrinterURI = "ipp://localhost";
@@ -69,14 +70,11 @@ void SetDate(TNullable<TDateTime>& holder, ipp_t* response, const char* name) {
 }  // namespace
 
 std::string PrinterNameFromURI(const std::string& uri) {
-  const std::string prefix = kLocalPrintersPrefix;
-  auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  auto at = std::search(uri.begin(), uri.end(), prefix.begin(), prefix.end(), same);
-  if (at == uri.end()) return uri;
+  const std::string_view prefix = kLocalPrintersPrefix;
+  size_t at = FindIgnoreCase(uri, prefix);
+  if (at == std::string::npos) return uri;
   std::string name = uri;
-  name.erase(static_cast<size_t>(at - uri.begin()), prefix.size());
+  name.erase(at, prefix.size());
   return name;
 }
 
@@ -124,16 +122,20 @@ TJobQueryResult JobStatusFromResponse(ipp_t* response) {
 
 TCupsJobStatusSource::TCupsJobStatusSource() { ConnectCups(); }
 
-void TCupsJobStatusSource::ConnectCups() {
-  if (FConnection) return;
-  FConnection.reset(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                 kConnectTimeoutMs, nullptr));
-  if (!FConnection) {
+THttpPtr ConnectCupsServer() {
+  THttpPtr connection(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                   kConnectTimeoutMs, nullptr));
+  if (!connection) {
     // libcups may have no text for a failed connect; its status name is the next best.
     const char* text = cupsLastErrorString();
     if (!text) text = ippErrorString(cupsLastError());
     throw EVelmoraError(std::string(kErrorCupsConnect) + (text ? text : ""));
   }
+  return connection;
+}
+
+void TCupsJobStatusSource::ConnectCups() {
+  if (!FConnection) FConnection = ConnectCupsServer();
 }
 
 // cupsDoRequest reopens a connection that the server closed or lost before it sends, so a

@@ -19,6 +19,9 @@ class TCupsJobStatusSource : public TJobStatusSource {
   THttpPtr FConnection;
 };
 
+// A new connection to the CUPS server that the client library names. Raises
+// "Unable to connect to CUPS server: " and CUPS's text for its last error.
+THttpPtr ConnectCupsServer();
 // The Get-Job-Attributes request the watcher sends for one job.
 TIppPtr NewJobStatusRequest(int32_t jobId);
 // Reads an answer to that request; a null response is no answer.

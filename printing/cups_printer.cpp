@@ -35,23 +35,8 @@ int RoundEven(double value) { return static_cast<int>(std::nearbyint(value)); }
 
 // A decimal integer of digits only; anything else is 0.
 int DecimalOrZero(const std::string& text) {
-  if (text.empty() || text.size() > 9) return 0;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-bool ParseInteger(const std::string& text, int& value) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (errno || *end || v < INT_MIN || v > INT_MAX) return false;
-  value = static_cast<int>(v);
-  return true;
+  std::optional<uint32_t> value = ParseDecimal<uint32_t>(text);
+  return value && *value <= INT_MAX ? static_cast<int>(*value) : 0;
 }
 
 // "yyyymmmddd-hhnnss" with English month and weekday names.
@@ -66,6 +51,23 @@ std::string SpoolTimeStamp() {
   std::snprintf(buffer, sizeof buffer, "%04d%s%s-%02d%02d%02d", tm.tm_year + 1900, kMonths[tm.tm_mon],
                 kDays[tm.tm_wday], tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buffer;
+}
+
+// One value of a printer attribute as text: integers in decimal, enums as their IPP keyword
+// ("idle", "portrait"), booleans as "true" or "false", text values as they are.
+std::string AttributeValueText(ipp_attribute_t* attr, int index) {
+  switch (ippGetValueTag(attr)) {
+    case IPP_TAG_INTEGER:
+      return std::to_string(ippGetInteger(attr, index));
+    case IPP_TAG_ENUM:
+      return ippEnumString(ippGetName(attr), ippGetInteger(attr, index));
+    case IPP_TAG_BOOLEAN:
+      return ippGetBoolean(attr, index) ? "true" : "false";
+    default: {
+      const char* text = ippGetString(attr, index, nullptr);
+      return text ? text : "";
+    }
+  }
 }
 
 }  // namespace
@@ -178,8 +180,7 @@ std::string TCUPSPrinter::GetAttributeString(const std::string& name, const std:
     PrinterDiagnostic("TCUPSPrinter.GetAttributeString failed: aName=\"" + name + "\"");
     return defaultValue;
   }
-  const char* text = ippGetString(attr, 0, nullptr);
-  return text ? text : "";
+  return AttributeValueText(attr, 0);
 }
 
 int TCUPSPrinter::GetAttributeInteger(const std::string& name, int defaultValue) {
@@ -208,14 +209,7 @@ void TCUPSPrinter::GetEnumAttributeString(const std::string& name, std::vector<s
     PrinterDiagnostic("TCUPSPrinter.GetEnumAttributeString Attribute not found: " + name);
     return;
   }
-  for (int i = 0; i < ippGetCount(attr); ++i) {
-    if (ippGetValueTag(attr) == IPP_TAG_INTEGER) {
-      list->push_back(std::to_string(ippGetInteger(attr, i)));
-    } else {
-      const char* text = ippGetString(attr, i, nullptr);
-      list->push_back(text ? text : "");
-    }
-  }
+  for (int i = 0; i < ippGetCount(attr); ++i) list->push_back(AttributeValueText(attr, i));
 }
 
 // ---- job options
@@ -357,7 +351,7 @@ bool TCUPSPrinter::PaperListPresent() {
 std::string TCUPSPrinter::DoGetDefaultPaperName() {
   if (FCacheFlags[cfDefaultPaperName]) return FCachedDefaultPaperName;
   FCachedDefaultPaperName.clear();
-  if (!PaperListPresent()) return PaperSize().DefaultPaperName();
+  if (!PaperListPresent()) return PaperSize().BuiltInDefaultPaperName();
   FCachedDefaultPaperName = !FPPDDefaultPageSize.empty() ? FPPDDefaultPageSize : GetAttributeString("media-default", "");
   FCacheFlags.set(cfDefaultPaperName);
   return FCachedDefaultPaperName;
@@ -365,7 +359,7 @@ std::string TCUPSPrinter::DoGetDefaultPaperName() {
 
 std::string TCUPSPrinter::DoGetPaperName() {
   if (FCacheFlags[cfPaperName]) return FCachedPaperName;
-  if (!PaperListPresent()) return PaperSize().PaperName();
+  if (!PaperListPresent()) return PaperSize().BuiltInPaperName();
   FCachedPaperName = GetOption(kPageSize);
   FCacheFlags.set(cfPaperName);
   return FCachedPaperName;
@@ -377,7 +371,7 @@ void TCUPSPrinter::DoSetPaperName(const std::string& name) {
   if (FPaperCount > 0)
     SetOption(kPageSize, name);
   else
-    PaperSize().SetPaperName(name);
+    PaperSize().SetBuiltInPaperName(name);
 }
 
 int TCUPSPrinter::DoGetPaperBounds(const std::string& name, TPaperBounds& bounds) {
@@ -450,8 +444,7 @@ int TCUPSPrinter::DoGetCopies() {
   if (FCacheFlags[cfCopies]) return FCachedCopies;
   int copies = TPrinter::DoGetCopies();
   copies = GetAttributeInteger("copies-default", copies);
-  int option;
-  if (ParseInteger(GetOption(kCopies), option)) copies = option;
+  if (std::optional<int> option = ParseDecimal<int>(GetOption(kCopies))) copies = *option;
   FCachedCopies = copies;
   FCacheFlags.set(cfCopies);
   return copies;
@@ -543,8 +536,7 @@ bool TCUPSPrinter::Write(const void* buffer, int64_t count, int64_t& written) {
 }
 
 void TCUPSPrinter::CloseSpoolFile(bool remove) {
-  if (FSpoolFd >= 0) ::close(FSpoolFd);
-  FSpoolFd = -1;
+  FSpoolFd.Reset();
   if (remove && FSpoolOwned && !FSpoolFileName.empty()) ::unlink(FSpoolFileName.c_str());
   FSpoolOwned = false;
 }
@@ -567,24 +559,24 @@ void TCUPSPrinter::DoBeginDoc() {
     std::string path = folder + name;
     std::vector<char> buffer(path.begin(), path.end());
     buffer.push_back('\0');
-    int fd = ::mkostemps(buffer.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) {
+    TUniqueFd fd(::mkostemps(buffer.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd) {
       lastError = "Unable to create file \"" + path + "\": " + std::strerror(errno);
       continue;
     }
     path = buffer.data();
     // The folder must take bytes, not only names.
     const uint8_t probe = static_cast<uint8_t>(kSpoolPrefix[0]);
-    if (!WriteAll(fd, &probe, 1) || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (!WriteAll(fd.Get(), &probe, 1) || ::ftruncate(fd.Get(), 0) != 0 || ::lseek(fd.Get(), 0, SEEK_SET) != 0) {
       lastError = "Unable to write to \"" + path + "\"";
-      ::close(fd);
+      fd.Reset();
       ::unlink(path.c_str());
       continue;
     }
     FSpoolFileName = path;
-    FSpoolFd = fd;
+    FSpoolFd = std::move(fd);
     FSpoolOwned = true;
-    if (!RawMode()) static_cast<TFilePrinterCanvas&>(Canvas()).SetOutputFileName(path, fd);
+    if (!RawMode()) static_cast<TFilePrinterCanvas&>(Canvas()).SetOutputFileName(path, FSpoolFd.Get());
     return;
   }
   throw EStreamError(lastError);
@@ -603,7 +595,7 @@ int32_t TCUPSPrinter::DoEndDoc(bool aborted) {
   FCacheFlags.reset(cfPaperBounds);
   if (RawMode()) {
     bool saved = true;
-    if (!aborted && !FRawData.empty() && FSpoolFd >= 0) saved = WriteAll(FSpoolFd, FRawData.data(), FRawData.size());
+    if (!aborted && !FRawData.empty() && FSpoolFd) saved = WriteAll(FSpoolFd.Get(), FRawData.data(), FRawData.size());
     FRawData.clear();
     if (!saved) {
       CloseSpoolFile(true);
@@ -617,7 +609,7 @@ int32_t TCUPSPrinter::DoEndDoc(bool aborted) {
     return 0;
   }
   struct stat st {};
-  if (FSpoolFd < 0 || ::fstat(FSpoolFd, &st) != 0 || st.st_size == 0) {
+  if (!FSpoolFd || ::fstat(FSpoolFd.Get(), &st) != 0 || st.st_size == 0) {
     CloseSpoolFile(true);
     throw EPrinter("Unable to write to \"" + FSpoolFileName + "\"");
   }

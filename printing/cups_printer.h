@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor.h"
 #include "printing/cups_deleters.h"
 #include "printing/printer.h"
 
@@ -113,7 +114,7 @@ class TCUPSPrinter : public TPrinter {
   int FBeginDocCount = 0;
   std::vector<uint8_t> FRawData;
   std::string FSpoolFileName;
-  int FSpoolFd = -1;
+  TUniqueFd FSpoolFd;
   bool FSpoolOwned = false;
   int FCachedXDPI = 300, FCachedYDPI = 300;
   int FPaperCount = -1;

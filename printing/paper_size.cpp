@@ -20,6 +20,37 @@ TPaperSize::TPaperSize(TPrinter* owner) : FOwner(owner) {
   if (!owner) throw EVelmoraError("TMediaSize.Create, aOwner must be defined!");
 }
 
+void TPaperSize::FillBuiltInPapers() {
+  if (!FBuiltInPapers.empty()) return;
+  int xdpi = FOwner->XDPI(), ydpi = FOwner->YDPI();
+  for (const auto& size : kBuiltInSizes) {
+    TBuiltInPaper paper;
+    paper.Name = std::string(size.Name).substr(0, kMaxBuiltInNameLength);
+    paper.Bounds.Physical.Right = RoundEven(size.Width * static_cast<double>(xdpi) / 72);
+    paper.Bounds.Physical.Bottom = RoundEven(size.Height * static_cast<double>(ydpi) / 72);
+    paper.Bounds.Printable = paper.Bounds.Physical;
+    FBuiltInPapers.push_back(paper);
+  }
+}
+
+std::string TPaperSize::BuiltInDefaultPaperName() {
+  FillBuiltInPapers();
+  return FBuiltInPapers.front().Name;
+}
+
+std::string TPaperSize::BuiltInPaperName() {
+  FillBuiltInPapers();
+  if (FBuiltInIndex < 0 || FBuiltInIndex >= static_cast<int>(FBuiltInPapers.size())) return BuiltInDefaultPaperName();
+  return FBuiltInPapers[FBuiltInIndex].Name;
+}
+
+void TPaperSize::SetBuiltInPaperName(const std::string& name) {
+  FillBuiltInPapers();
+  int index = FindBuiltIn(name);
+  if (index < 0) throw EPrinter("Paper \"" + name + "\" not supported!");
+  FBuiltInIndex = index;
+}
+
 void TPaperSize::RefreshPapers() {
   if (FLoaded && !FSupported.empty() && FOwner->PrinterName() == FLastPrinterName) return;
   FOwner->EnsurePrinterSelected();
@@ -27,17 +58,7 @@ void TPaperSize::RefreshPapers() {
   FUsingBuiltIn = false;
   FOwner->DoListPapers(FSupported);
   if (FSupported.empty()) {
-    if (FBuiltInPapers.empty()) {
-      int xdpi = FOwner->XDPI(), ydpi = FOwner->YDPI();
-      for (const auto& size : kBuiltInSizes) {
-        TBuiltInPaper paper;
-        paper.Name = std::string(size.Name).substr(0, kMaxBuiltInNameLength);
-        paper.Bounds.Physical.Right = RoundEven(size.Width * static_cast<double>(xdpi) / 72);
-        paper.Bounds.Physical.Bottom = RoundEven(size.Height * static_cast<double>(ydpi) / 72);
-        paper.Bounds.Printable = paper.Bounds.Physical;
-        FBuiltInPapers.push_back(paper);
-      }
-    }
+    FillBuiltInPapers();
     for (const auto& paper : FBuiltInPapers) FSupported.push_back(paper.Name);
     FBuiltInIndex = 0;
     FUsingBuiltIn = true;

@@ -25,9 +25,19 @@ class TPaperSize {
   int Width() { return PaperBounds().Physical.Width(); }
   int Height() { return PaperBounds().Physical.Height(); }
   bool UsingBuiltIn() const { return FUsingBuiltIn; }
+  // Forgets the list, so the next read asks the printer again: another printer, or the same
+  // name after a refresh, may offer other papers (or none, when its PPD is gone).
+  void DropPapers() { FLoaded = false; }
+
+  // The built-in papers alone, never asking the owner: what a printer without papers of its
+  // own answers. Setting raises for a name that is not a built-in paper.
+  std::string BuiltInDefaultPaperName();
+  std::string BuiltInPaperName();
+  void SetBuiltInPaperName(const std::string& name);
 
  private:
   void RefreshPapers();
+  void FillBuiltInPapers();
   bool IsSupported(const std::string& name);
   int FindBuiltIn(const std::string& name) const;
 

@@ -16,23 +16,20 @@ TPrintJobsWatcher::~TPrintJobsWatcher() { Stop(); }
 
 void TPrintJobsWatcher::Start() {
   if (FThread.joinable() || FStopping.load()) return;
-  FThread = std::thread([this] { Execute(); });
+  FThread = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
 
 void TPrintJobsWatcher::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(FPauseLock);
-    FStopping.store(true);
-  }
-  FPauseWake.notify_all();
+  FStopping.store(true);
+  FThread.request_stop();  // wakes the pause
   if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 
-void TPrintJobsWatcher::Execute() {
-  while (!FStopping.load()) {
+void TPrintJobsWatcher::Execute(std::stop_token stop) {
+  while (!stop.stop_requested()) {
     RunPass();
     std::unique_lock<std::mutex> lock(FPauseLock);
-    FPauseWake.wait_for(lock, FPause, [this] { return FStopping.load(); });
+    FPauseWake.wait_for(lock, stop, FPause, [] { return false; });
   }
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -125,7 +126,7 @@ class TPrintJobsWatcher {
     uint64_t Order = 0;
     std::vector<TPrintJobUpdateEvent> Callbacks;
   };
-  void Execute();
+  void Execute(std::stop_token stop);
   void ReportJob(int32_t jobId, TJobQueryResult& result);
   void LogError(const std::string& message) const;
 
@@ -148,7 +149,7 @@ class TPrintJobsWatcher {
   std::map<uint32_t, std::vector<TPrintJobStatusCacheItem>> FStatusCache;
 
   std::mutex FPauseLock;
-  std::condition_variable FPauseWake;
+  std::condition_variable_any FPauseWake;
   std::atomic<bool> FStopping{false};
-  std::thread FThread;
+  std::jthread FThread;
 };

@@ -112,6 +112,7 @@ void TPrinter::SetPrinter(const std::string& name) {
     Refresh();
     const auto& list = Printers();
     if (list.empty()) return;
+    DropPapers();
     int result = DoSelectPrinter(list[0]);
     if (result == 0) {
       FPrinterIndex = 0;
@@ -123,9 +124,14 @@ void TPrinter::SetPrinter(const std::string& name) {
   const auto& list = Printers();
   if (list.empty() || name.empty()) return;
   if (IndexOfText(list, name) == FPrinterIndex) return;
+  DropPapers();
   int result = DoSelectPrinter(name);
   if (result < 0) throw EPrinter("Printer \"" + name + "\" doesn't exist.");
   FPrinterIndex = result;
+}
+
+void TPrinter::DropPapers() {
+  if (FPaperSize) FPaperSize->DropPapers();
 }
 
 void TPrinter::Refresh() {
@@ -137,6 +143,7 @@ void TPrinter::Refresh() {
     DoClearPrinters();
     FPrinters.reset();
   }
+  DropPapers();
   Printers();
   FPrinterIndex = -1;
   if (!remembered.empty()) SetPrinter(remembered);

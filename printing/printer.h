@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/text.h"
 
 VLMR_DECLARE_ERROR(EPrinter);
 
@@ -24,16 +25,7 @@ enum TPrinterStatus : int32_t { stUnknown = 0, stIdle = 1, stProcessing = 2, stS
 enum TPrinterConnection : int32_t { pcLocal = 0, pcNetwork = 1 };
 
 // ASCII letters compared without case, as printer and paper names are.
-inline bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+inline bool SameText(const std::string& a, const std::string& b) { return EqualsIgnoreCase(a, b); }
 
 // The position of the name in the list (letter case ignored), -1 when absent.
 inline int IndexOfText(const std::vector<std::string>& list, const std::string& name) {
@@ -169,6 +161,9 @@ class TPrinter {
 
  private:
   void ResetAfterFailedDoc();
+  // The paper list follows the selected printer: dropped whenever one is selected or the list
+  // is read again.
+  void DropPapers();
 
   std::unique_ptr<TPrinterCanvas> FCanvas;
   std::unique_ptr<std::vector<std::string>> FPrinters;

@@ -20,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/wait_until.h"
 #include "tests/support/test_doubles.h"
 
 extern char** environ;
@@ -110,14 +111,6 @@ bool CanConnect(int port) {
   return ok;
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 class ProcessTest : public ::testing::Test {
  protected:

@@ -111,10 +111,9 @@ TEST_F(TempNames, CreateTakesNextNumberAndNeverFollowsLinks) {
   TTempFile f = CreateTempFile("");
   EXPECT_EQ(f.Name, "tmpfile2");
   struct stat st {};
-  ASSERT_EQ(::fstat(f.Fd, &st), 0);
+  ASSERT_EQ(::fstat(f.Fd.Get(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(::fcntl(f.Fd, F_GETFD) & FD_CLOEXEC);
-  ::close(f.Fd);
+  EXPECT_TRUE(::fcntl(f.Fd.Get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_FALSE(std::filesystem::exists(Dir.File("elsewhere")));
   std::string path;
   EXPECT_EQ(CreateTempFolder("pfg", &path), "pfg1");

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/wait_until.h"
 #include "daemon/agent_process.h"
 #include "tests/support/test_doubles.h"
 
@@ -48,14 +49,6 @@ struct TStart {
   int ArgCount;
 };
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto end = TClock::now() + timeout;
-  while (!condition()) {
-    if (TClock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Alive and not a zombie (an orphan may wait a moment for its reaper).
 bool ProcessAlive(pid_t pid) {

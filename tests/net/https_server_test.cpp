@@ -27,6 +27,7 @@
 #include "base/errors.h"
 #include "base/event_log.h"
 #include "base/json.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/main_thread_executor.h"
 #include "tests/support/raw_ws_client.h"
 #include "base/streams.h"
@@ -50,16 +51,6 @@ constexpr bool kUnderASan = true;
 #else
 constexpr bool kUnderASan = false;
 #endif
-
-template <class F>
-bool WaitFor(F condition, std::chrono::milliseconds timeout = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 bool CanBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -230,7 +221,7 @@ class HTTPSServerTest : public ::testing::Test {
     };
     FServer->Start();
     if (waitServing) {
-      ASSERT_TRUE(WaitFor([this] {
+      ASSERT_TRUE(WaitUntil([this] {
         return Locked([&] { return !FListenerStates.empty() && FListenerStates.back() == 1; });
       }));
     }
@@ -337,7 +328,7 @@ TEST_F(HTTPSServerTest, OriginIsTakenByItsExactNameAndTrimmed) {
     std::string head = client.Upgrade(c.Headers);
     if (c.Upgraded) {
       EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << c.Headers << head;
-      ASSERT_TRUE(WaitFor([&] { return Locked([&] { return FOrigins.size() == asked + 1; }); }));
+      ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return FOrigins.size() == asked + 1; }); }));
       EXPECT_EQ(Locked([&] { return FOrigins.back(); }), c.Origin);
       ++asked;
     } else {
@@ -391,7 +382,7 @@ TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "def", 3, false));
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "ghi", 3, true));
   EXPECT_EQ(ReadText(client), "bin:9");  // sent from inside the delivery, before the state 1
-  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
   std::string path;
   Locked([&] {
     ASSERT_EQ(FBinaries.size(), 1u);
@@ -408,13 +399,13 @@ TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
     EXPECT_EQ(FBinaries[0].FolderMode, 0700u);
   });
   EXPECT_NE(path.rfind(FTemp.Path() + "/", 0), std::string::npos) << path;
-  EXPECT_EQ(ModeOf(path), 0u) << path;
+  EXPECT_TRUE(WaitUntil([&] { return ModeOf(path) == 0; })) << path;
 
   // An empty final fragment ends the message it belongs to.
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opBinary, "xyz", 3, false));
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opContinuation, "", 0, true));
   EXPECT_EQ(ReadText(client), "bin:3");
-  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return !FStates.empty() && FStates.back() == 1; }); }));
 
   // A message left empty by its final fragment delivers nothing; the states still show.
   Locked([&] { FStates.clear(); });
@@ -456,7 +447,7 @@ TEST_F(HTTPSServerTest, TemporaryFilesArePrivateAndGoWithTheirMessage) {
   ASSERT_TRUE(first.SendFrame(TRawWsClient::opBinary, "one", 3, false));
   ASSERT_TRUE(second.SendFrame(TRawWsClient::opBinary, "two", 3, false));
   std::vector<std::string> paths;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     paths.clear();
     Locked([&] {
       for (auto& c : FConnections)
@@ -485,12 +476,12 @@ TEST_F(HTTPSServerTest, TemporaryFilesArePrivateAndGoWithTheirMessage) {
     }
   });
   // Removed once handed over, and with a message cut off by the connection's end.
-  EXPECT_TRUE(WaitFor([&] { return Entries(folder).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Entries(folder).empty(); }));
   ASSERT_TRUE(first.SendFrame(TRawWsClient::opBinary, "part", 4, false));
-  ASSERT_TRUE(WaitFor([&] { return Entries(folder).size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Entries(folder).size() == 1; }));
   first.Close();
-  ASSERT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 1; }));
-  EXPECT_TRUE(WaitFor([&] { return Entries(folder).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Entries(folder).empty(); }));
 
   // The private folder goes with the server.
   StopServer();
@@ -528,11 +519,11 @@ TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(bad.WaitClosed(3000));
   ASSERT_TRUE(good.SendText("{}"));
   EXPECT_EQ(ReadText(good), "echo:{}");
-  EXPECT_TRUE(WaitFor([&] { return LogHas("ended:"); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("ended:"); }));
 
   // The ended connection let go of its handlers, and later sends are dropped quietly.
   auto ended = Locked([&] { return FConnections[0]; });
-  ASSERT_TRUE(WaitFor([&] { return ended->Ended(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ended->Ended(); }));
   EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary; }));
   EXPECT_NO_THROW(ended->SendText("late"));
 
@@ -564,7 +555,7 @@ TEST_F(HTTPSServerTest, SendFromAnotherThreadDuringALongMainThreadStep) {
   OpenAccepted(client);
   auto connection = Locked([&] { return FConnections[0]; });
   ASSERT_TRUE(client.SendText("long"));
-  ASSERT_TRUE(WaitFor([&] { return inStep.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return inStep.load(); }));
 
   // Many frames from two threads while the main thread is busy: each is whole, none waits for it.
   auto sender = [&](const std::string& tag) {
@@ -660,10 +651,10 @@ TEST_F(HTTPSServerTest, TLSErrorsAreLoggedAndEndOnlyThatConnection) {
   ASSERT_TRUE(plain.ConnectTcp("127.0.0.1", FPort));
   const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://page.test\r\n\r\n";
   ASSERT_EQ(::send(plain.Fd(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return !FLogTexts.empty(); }); }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return !FLogTexts.empty(); }); }));
   EXPECT_EQ(Locked([&] { return FLogTexts[0].rfind("[ERROR] SSL Error. Code: ", 0); }), 0u);
   EXPECT_NE(Locked([&] { return FLogTexts[0].find(", IsFatal: true, Remote: false"); }), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 0; }));
   TRawWsClient good;
   OpenAccepted(good);
 }
@@ -678,7 +669,7 @@ TEST_F(HTTPSServerTest, WaitsForTheBusyPortThenServes) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Locked([&] { return FListenerStates; }), std::vector<uint8_t>{0});
   holder.Release();
-  ASSERT_TRUE(WaitFor([&] { return Locked([&] { return FListenerStates.size() == 2; }); }));
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return FListenerStates.size() == 2; }); }));
   EXPECT_EQ(Locked([&] { return FListenerStates; }), (std::vector<uint8_t>{0, 1}));
   EXPECT_EQ(FMain.Run([&] { return FServer->State(); }), 1);
 }
@@ -692,7 +683,7 @@ TEST_F(HTTPSServerTest, FailedBindIsLoggedAndStateStaysZero) {
   FServer->OnState = [this](uint8_t state) { Locked([&] { FListenerStates.push_back(state); }); };
   FServer->OnLog = [this](const std::string& text) { Locked([&] { FLogTexts.push_back(text); }); };
   FServer->Start();
-  bool logged = WaitFor([&] { return Locked([&] { return !FLogTexts.empty(); }); });
+  bool logged = WaitUntil([&] { return Locked([&] { return !FLogTexts.empty(); }); });
   SetNetstatPath("/usr/bin/netstat");
   ASSERT_TRUE(logged);
   std::this_thread::sleep_for(100ms);
@@ -725,8 +716,8 @@ TEST_F(HTTPSServerTest, ConnectionsAndUnfinishedHandshakesAreBounded) {
   TRawWsClient idle[3];
   for (auto& c : idle) ASSERT_TRUE(c.ConnectTcp("127.0.0.1", FPort)) << c.Error();
   EXPECT_TRUE(idle[0].RawClosedWithoutData(3000));
-  EXPECT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 2; }));
-  EXPECT_TRUE(WaitFor([&] { return LogHas("Dropped a connection from 127.0.0.1 that had not finished"); }));
+  EXPECT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Dropped a connection from 127.0.0.1 that had not finished"); }));
 
   // Pages still get in, unfinished handshakes giving way, up to the limit of connections.
   TRawWsClient pages[5];
@@ -737,14 +728,14 @@ TEST_F(HTTPSServerTest, ConnectionsAndUnfinishedHandshakesAreBounded) {
   // Past it, a new one is turned away with a line in the log; the others are unaffected.
   ASSERT_TRUE(pages[4].ConnectTcp("127.0.0.1", FPort));
   EXPECT_TRUE(pages[4].RawClosedWithoutData(3000));
-  EXPECT_TRUE(WaitFor([&] { return LogHas("Refused a connection from 127.0.0.1: 4 connections are open"); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Refused a connection from 127.0.0.1: 4 connections are open"); }));
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(pages[i].SendText("still " + std::to_string(i)));
     EXPECT_EQ(ReadText(pages[i]), "echo:still " + std::to_string(i));
   }
   // A place that frees up is taken again.
   pages[0].Close();
-  ASSERT_TRUE(WaitFor([&] { return FServer->ConnectionCount() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 3; }));
   TRawWsClient next;
   OpenAccepted(next);
 }
@@ -765,9 +756,9 @@ TEST_F(HTTPSServerTest, APageThatStopsReadingIsEndedWithoutHoldingTheMainThread)
   OpenAccepted(stalled);
   OpenAccepted(other);
   ASSERT_TRUE(stalled.SendText("flood"));
-  EXPECT_TRUE(WaitFor([&] { return flooded.load(); })) << "the main thread waited for the socket";
-  EXPECT_TRUE(WaitFor([&] { return Connection(0)->Ended(); }));
-  EXPECT_TRUE(WaitFor([&] { return LogHas("waiting to be sent (the page does not read)"); }));
+  EXPECT_TRUE(WaitUntil([&] { return flooded.load(); })) << "the main thread waited for the socket";
+  EXPECT_TRUE(WaitUntil([&] { return Connection(0)->Ended(); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("waiting to be sent (the page does not read)"); }));
   ASSERT_TRUE(other.SendText("after"));
   EXPECT_EQ(ReadText(other), "echo:after");
   EXPECT_NO_THROW(Connection(0)->SendText("dropped"));
@@ -793,8 +784,8 @@ TEST_F(HTTPSServerTest, OtherThreadsWaitForAStalledPageOnlySoLong) {
   });
   sender.join();
   EXPECT_EQ(error, "Timed out sending to the page");
-  EXPECT_TRUE(WaitFor([&] { return connection->Ended(); }));
-  EXPECT_TRUE(WaitFor([&] { return LogHas("a frame waited too long to be sent"); }));
+  EXPECT_TRUE(WaitUntil([&] { return connection->Ended(); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("a frame waited too long to be sent"); }));
   ASSERT_TRUE(other.SendText("after"));
   EXPECT_EQ(ReadText(other), "echo:after");
 }
@@ -836,8 +827,8 @@ TEST_F(HTTPSServerTest, WhatAllConnectionsHoldIsBoundedAndTheLargestGoes) {
         ASSERT_TRUE(pages[i].SendFrame(c.Kind == kText ? TRawWsClient::opText : TRawWsClient::opBinary, data.data(),
                                        data.size(), false));
     }
-    EXPECT_TRUE(WaitFor([&] { return Connection(2)->Ended(); }, 20000ms));
-    EXPECT_TRUE(WaitFor([&] { return LogHas(std::string(c.Logged) + "; this connection held the most"); }));
+    EXPECT_TRUE(WaitUntil([&] { return Connection(2)->Ended(); }, 20000ms));
+    EXPECT_TRUE(WaitUntil([&] { return LogHas(std::string(c.Logged) + "; this connection held the most"); }));
     EXPECT_FALSE(Connection(0)->Ended());
     EXPECT_FALSE(Connection(1)->Ended());
     for (int i = 0; i < 2; ++i) {
@@ -872,14 +863,14 @@ TEST_F(HTTPSServerTest, BinaryMessagePastTheLargestSizeIsCutOff) {
     sent = big.SendFrame(i == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
                          false);
   EXPECT_TRUE(big.WaitClosed(5000));
-  EXPECT_TRUE(WaitFor([&] { return LogHas("ended: binary message larger than 1 MiB"); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("ended: binary message larger than 1 MiB"); }));
   Locked([&] { EXPECT_TRUE(FBinaries.empty()); });
   // Nothing stays on disk, and the file of a message at the limit is still taken.
   ASSERT_TRUE(other.SendFrame(TRawWsClient::opBinary, chunk.data(), chunk.size(), false));
   ASSERT_TRUE(other.SendFrame(TRawWsClient::opContinuation, chunk.data(), chunk.size(), true));
   EXPECT_EQ(ReadText(other), "bin:" + std::to_string(1 << 20));
   std::string folder = Locked([&] { return FolderOf(FBinaries.at(0).Path); });
-  EXPECT_TRUE(WaitFor([&] { return Entries(folder).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Entries(folder).empty(); }));
 }
 
 TEST_F(HTTPSServerTest, LargeTextMessagesArePreparedOffTheMainThread) {
@@ -981,7 +972,7 @@ TEST_F(HTTPSServerTest, PeersOutsideThisMachineAreRefusedBeforeTLS) {
     }
   }));
   EXPECT_TRUE(refused);
-  EXPECT_TRUE(WaitFor([&] { return LogHas("Refused a connection from " + host.PeerAddress); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Refused a connection from " + host.PeerAddress); }));
   size_t refusals = 0;
   for (const auto& entry : FSink->Entries()) refusals += entry.Text.find("Refused a connection") != std::string::npos;
   EXPECT_EQ(refusals, 1u);

@@ -63,6 +63,13 @@ TEST_F(CupsPrinterTest, SelectionRefreshAndPrinterFacts) {
   p.GetEnumAttributeString("number-up-supported", &values);
   EXPECT_EQ(values, (std::vector<std::string>{"before", "1", "2", "4", "6", "9", "16"}));
   EXPECT_EQ(ErrorOf([&] { p.GetEnumAttributeString("number-up-supported", nullptr); }), "Lst must be assigned");
+  // Enums and booleans as their text.
+  values.clear();
+  p.GetEnumAttributeString("orientation-requested-supported", &values);
+  EXPECT_EQ(values, (std::vector<std::string>{"portrait", "landscape", "reverse-landscape", "reverse-portrait"}));
+  EXPECT_EQ(p.GetAttributeString("printer-state", ""), "idle");
+  EXPECT_EQ(p.GetAttributeString("printer-is-accepting-jobs", ""), "true");
+  EXPECT_EQ(p.GetAttributeString("copies-default", ""), "1");
   std::vector<std::string> lines;
   SetPrinterDiagnosticSink([&](const std::string& line) { lines.push_back(line); });
   EXPECT_EQ(p.GetAttributeString("no-such-attribute", "dflt"), "dflt");
@@ -276,6 +283,36 @@ TEST_F(CupsPrinterTest, BeginDocTwiceAtTheImplementationRaises) {
   p.Abort();
   p.BeginDoc();  // the count went back to 0
   p.Abort();
+}
+
+// A queue deleted and added again under its name without a PPD (or any PPD that cannot be
+// fetched) must not keep the old PPD's papers, and the paper calls must not chase each other.
+TEST_F(CupsPrinterTest, QueueAddedAgainWithoutItsPPDFallsBackToTheBuiltInPapers) {
+  TTestQueue queue("vlmr_readded", true);
+  TCUPSPrinter p;
+  p.SetPrinter(queue.Name());
+  TPaperSize& paper = p.PaperSize();
+  EXPECT_EQ(paper.SupportedPapers(), (std::vector<std::string>{"A4", "Letter", "Legal", "Postcard"}));
+  paper.SetPaperName("Legal");
+
+  queue.ReAdd(false);
+  p.Refresh();
+  ASSERT_EQ(p.PrinterName(), queue.Name());
+  EXPECT_EQ(p.DoGetPaperName(), "Letter");
+  EXPECT_EQ(p.DoGetDefaultPaperName(), "Letter");
+  EXPECT_EQ(paper.SupportedPapers(), (std::vector<std::string>{"Letter", "A4", "Legal"}));
+  EXPECT_EQ(paper.PaperName(), "Letter");
+  p.DoSetPaperName("a4");
+  EXPECT_EQ(paper.PaperName(), "A4");
+  EXPECT_EQ(paper.PaperBounds().Physical, (TRect32{0, 0, 2479, 3508}));
+  EXPECT_EQ(ErrorOf([&] { p.DoSetPaperName("Postcard"); }), "Paper \"Postcard\" not supported!");
+  EXPECT_EQ(paper.PaperName(), "A4");
+
+  // And back: the refresh reads the papers of the new PPD.
+  queue.ReAdd(true);
+  p.Refresh();
+  EXPECT_EQ(paper.SupportedPapers(), (std::vector<std::string>{"A4", "Letter", "Legal", "Postcard"}));
+  EXPECT_EQ(paper.PaperName(), "A4");
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
+#include "tests/support/wait_until.h"
 #include "tests/printing/cups_test_support.h"
 
 #include <cups/cups.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,8 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "printing/cups_deleters.h"
 #include "base/utilities.h"
+#include "tests/support/test_doubles.h"
+
+extern char** environ;
 
 std::string CaptureDir() {
   const char* dir = std::getenv("VLMR_CUPS_CAPTURE_DIR");
@@ -26,12 +37,9 @@ static std::string ReadFile(const std::string& path) {
 
 std::string WaitForCapture(const std::string& queue, int jobId, int timeoutMs) {
   std::string path = CaptureDir() + "/" + queue + "-" + std::to_string(jobId) + ".data";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::access(path.c_str(), F_OK) == 0) return ReadFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
+  bool captured = WaitUntil([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::milliseconds(timeoutMs),
+                            std::chrono::milliseconds(50));
+  return captured ? ReadFile(path) : "";
 }
 
 std::map<std::string, std::string> CaptureInfo(const std::string& queue, int jobId) {
@@ -70,3 +78,78 @@ std::string RunTool(const std::vector<std::string>& argv, int* exitCode) {
   if (exitCode) *exitCode = r.ExitCode;
   return r.Output;
 }
+
+TTestQueue::TTestQueue(const std::string& baseName, bool withPPD)
+    : FName(baseName + "_" + std::to_string(::getpid())) {
+  Add(withPPD);
+}
+
+TTestQueue::~TTestQueue() { RunTool({"/usr/sbin/lpadmin", "-x", FName}); }
+
+void TTestQueue::Add(bool withPPD) {
+  std::vector<std::string> argv = {"/usr/sbin/lpadmin", "-p", FName, "-E", "-v", "capture:" + CaptureDir()};
+  if (withPPD) {
+    const char* ppd = std::getenv("VLMR_CUPS_PPD");
+    argv.insert(argv.end(), {"-P", ppd ? ppd : ""});
+  }
+  int code = -1;
+  RunTool(argv, &code);
+  if (code != 0) ADD_FAILURE() << "lpadmin could not add " << FName;
+}
+
+void TTestQueue::ReAdd(bool withPPD) {
+  RunTool({"/usr/sbin/lpadmin", "-x", FName});
+  Add(withPPD);
+}
+
+TEmptyCupsd::TEmptyCupsd() : FRoot(std::make_unique<TScratchDir>()) {
+  const std::string root = FRoot->Path();
+  for (const char* folder : {"/etc", "/spool", "/spool/tmp", "/cache", "/state", "/log"})
+    ::mkdir((root + folder).c_str(), 0755);
+  ::chmod(root.c_str(), 0755);
+  WriteWholeFile(root + "/etc/cups-files.conf",
+                 "ServerRoot " + root + "/etc\nRequestRoot " + root + "/spool\nTempDir " + root +
+                     "/spool/tmp\nCacheDir " + root + "/cache\nStateDir " + root +
+                     "/state\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\nAccessLog " + root +
+                     "/log/access_log\nErrorLog " + root + "/log/error_log\nPageLog " + root +
+                     "/log/page_log\nPrintcap " + root + "/printcap\n" +
+                     (::getuid() == 0 ? "User lp\nGroup lp\n" : "") + "SystemGroup root\n");
+  WriteWholeFile(root + "/etc/cupsd.conf", "Listen " + Socket() +
+                                               "\nBrowsing No\nBrowseLocalProtocols none\nDefaultAuthType None\n"
+                                               "WebInterface No\n<Location />\n  Order allow,deny\n  Allow all\n"
+                                               "</Location>\n");
+  std::vector<std::string> argv = {"/usr/sbin/cupsd", "-f", "-c", root + "/etc/cupsd.conf",
+                                   "-s", root + "/etc/cups-files.conf"};
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (root + "/log/cupsd.out").c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (posix_spawn(&FPid, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) FPid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (FPid < 0) {
+    ADD_FAILURE() << "cupsd could not be started";
+    return;
+  }
+  const std::vector<std::string> probe = {"/usr/bin/lpstat", "-h", Socket(), "-r"};
+  bool ended = false;
+  bool answers = WaitUntil(
+      [&] {
+        ended = ended || ::waitpid(FPid, nullptr, WNOHANG) == FPid;
+        return ended || RunTool(probe).find("scheduler is running") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
+  if (ended) FPid = -1;
+  if (!answers || ended) ADD_FAILURE() << "the empty cupsd did not answer; see " << root << "/log";
+}
+
+TEmptyCupsd::~TEmptyCupsd() {
+  if (FPid <= 0) return;
+  ::kill(FPid, SIGTERM);
+  ::waitpid(FPid, nullptr, 0);
+}
+
+std::string TEmptyCupsd::Socket() const { return FRoot->Path() + "/cupsd.sock"; }

@@ -11,6 +11,7 @@
 #include "base/event_log.h"
 #include "printing/print_jobs_watcher.h"
 #include "dispatch/subscriber_manager.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/test_doubles.h"
 
 namespace {
@@ -389,7 +390,7 @@ TEST_F(PrintJobsWatcherTest, HandlerFinishingInsideItsCallbackIsFreedAfterTheCal
   Watcher->Start();
   ASSERT_TRUE(Source->WaitForQueries(3));  // 11, 12, then 12 again
   Source->Set(12, Answer(12, 9));
-  for (int i = 0; i < 5000 && gProbeDestroyed.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  WaitUntil([] { return gProbeDestroyed.load() != 0; }, 5000ms, 1ms);
   Watcher->Stop();
 
   EXPECT_EQ(gProbeDestroyed.load(), 1);

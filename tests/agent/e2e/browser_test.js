@@ -1,6 +1,7 @@
 // End to end with a real browser: a page served from http://localhost:PAGE_PORT connects to
-// the agent over wss://localhost:AGENT_PORT, gets the greeting and asks "ping", "about" and
-// "session_certificate"; a page of a blocked site (http://127.0.0.1:PAGE_PORT) is refused.
+// the agent over wss://localhost:AGENT_PORT, gets the greeting and asks "ping", "about",
+// "session_certificate", "scanner_list" and "printers_complete_list" (the CUPS queues named by
+// PRINTERS, DEFAULT_PRINTER first); a page of a blocked site (http://127.0.0.1:PAGE_PORT) is refused.
 // The browser's HOME holds the NSS database that the agent's own installation filled, so an
 // untrusted agent certificate fails the first part.
 'use strict';
@@ -10,6 +11,8 @@ const { chromium } = require(process.env.PLAYWRIGHT_CORE);
 const agentPort = Number(process.env.AGENT_PORT);
 const pagePort = Number(process.env.PAGE_PORT);
 const browserHome = process.env.BROWSER_HOME;
+const printers = (process.env.PRINTERS || '').split(' ').filter(Boolean);
+const defaultPrinter = process.env.DEFAULT_PRINTER;
 
 const page = `<!doctype html><title>Velmora test page</title><script>
 function talk(port, requests) {
@@ -57,7 +60,7 @@ async function main() {
     const allowed = await context.newPage();
     await allowed.goto(`http://localhost:${pagePort}/`);
     const requests = [{ id: 'p1', type: 'ping' }, { id: 'a1', type: 'about' }, { id: 's1', type: 'session_certificate' },
-      { id: 'n1', type: 'scanner_list', data: '{}' }];
+      { id: 'n1', type: 'scanner_list', data: '{}' }, { id: 'c1', type: 'printers_complete_list', data: '{}' }];
     const result = await allowed.evaluate(([port, r]) => talk(port, r), [agentPort, requests]);
     console.log('allowed site: ' + result.got.length + ' messages' + (result.code ? ', closed with ' + result.code : ''));
     if (check(result.got.length > 0, 'no greeting: the browser did not connect (untrusted certificate?), close code ' + result.code)) {
@@ -72,6 +75,16 @@ async function main() {
       const scanners = byId('n1');
       check(scanners.length === 2 && Array.isArray(scanners[0].data.result) && scanners[0].data.result.includes('test:0'),
         'scanner_list ' + JSON.stringify(scanners));
+      const described = byId('c1');
+      if (check(described.length === 2 && Array.isArray(described[0].data.result) && described[1].last === true,
+        'printers_complete_list ' + JSON.stringify(described))) {
+        const list = described[0].data.result;
+        const names = list.map((p) => p.name);
+        check(printers.length > 0 && printers.every((name) => names.includes(name)), 'printers ' + JSON.stringify(names) +
+          ', expected ' + JSON.stringify(printers));
+        check(list[0].name === defaultPrinter && list[0].default === true && list.filter((p) => p.default).length === 1,
+          'default printer ' + JSON.stringify(list[0]));
+      }
       const cert = byId('s1');
       if (check(cert.length === 2 && cert[0].type === 'message' && cert[1].last === true, 'session_certificate ' + JSON.stringify(cert))) {
         const { certificate, public_key: key } = cert[0].data.result;

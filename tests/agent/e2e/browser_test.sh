@@ -58,8 +58,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# The queues of the CUPS server the agent uses, which the page must see described.
+printers=$(lpstat -e | tr '\n' ' ')
+default_printer=$(lpstat -d | sed -n 's/^system default destination: //p')
+
 status=0
 PLAYWRIGHT_CORE="$node_dir/node_modules/playwright-core" AGENT_PORT=$agent_port PAGE_PORT=$page_port \
-  BROWSER_HOME="$home" node "$here/browser_test.js" || status=1
+  BROWSER_HOME="$home" PRINTERS="$printers" DEFAULT_PRINTER="$default_printer" \
+  node "$here/browser_test.js" || status=1
 if [[ -s "$run/dialogs.log" ]]; then echo "dialogs:"; cat "$run/dialogs.log"; fi
 exit $status

@@ -1,0 +1,38 @@
+#include "printing/files/file_generic.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/utilities.h"
+#include "printing/printer.h"
+
+namespace {
+TProgramPath gLprPath("lpr");
+// Enough of what lpr says for the page; its messages are one line.
+constexpr size_t kMaxToolMessage = 2000;
+}  // namespace
+
+void SetLprPath(const std::string& path) { gLprPath.Set(path); }
+
+std::string GetLprPath() { return gLprPath.Get(); }
+
+std::unique_ptr<TFileBase> TJobFileGenericInfo::CreateFile(TPrinter& printer) {
+  return std::make_unique<TFileGeneric>(FilePath(), printer, *this);
+}
+
+int32_t TFileGeneric::Print() {
+  const int copies = std::min(Printer.Copies(), static_cast<int>(kMaxCopies));
+  std::vector<std::string> argv = {GetLprPath(), "-#" + std::to_string(copies)};
+  // Without a printer name lpr prints on the user's default destination.
+  const std::string printer = SpacesToUnderscores(Printer.PrinterName());
+  if (!printer.empty()) argv.push_back("-P" + printer);
+  argv.push_back(Path);
+  TProcessResult result = RunProcess(argv, true, nullptr, true);
+  if (!result.Started) throw EPrinter(kErrorLprFailed + argv[0] + " could not be started");
+  if (result.ExitCode != 0) {
+    std::string said = TrimControlsAndSpaces(std::string_view(result.Output).substr(0, kMaxToolMessage));
+    if (said.empty()) said = "lpr ended with exit code " + std::to_string(result.ExitCode);
+    throw EPrinter(kErrorLprFailed + said);
+  }
+  return 0;
+}
