@@ -60,7 +60,7 @@ inline constexpr const char* kLogFailedToBind = "Failed to bind socket to the po
 struct TServerLimits {
   // Connections held at once, and those among them still in their TLS handshake or upgrade
   // request. The descriptor limit lowers the first: at most half the descriptors go to them.
-  size_t MaxConnections = 500;
+  size_t MaxConnections = 1000;
   size_t MaxHandshakes = 64;
   // One text message, and all text messages being received or handled at once.
   size_t MaxTextMessage = size_t(64) << 20;
