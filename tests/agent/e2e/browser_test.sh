@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The browser end-to-end test: makes a scratch home with an NSS database and settings, lets the
 # agent install its certificates there (as an installer session, into a vault folder that only
-# root writes), starts the agent, and runs browser_test.js with Chromium.
-# Usage: browser_test.sh VLMR4 WORK_FOLDER AGENT_PORT PAGE_PORT
+# root writes), starts the agent, and runs a page script (browser_test.js unless named) with
+# Chromium.
+# Usage: browser_test.sh VLMR4 WORK_FOLDER AGENT_PORT PAGE_PORT [SCRIPT]
 set -euo pipefail
-vlmr4=$(realpath "$1") work=$(realpath -m "$2") agent_port=$3 page_port=$4
+vlmr4=$(realpath "$1") work=$(realpath -m "$2") agent_port=$3 page_port=$4 script=${5:-browser_test.js}
 here=$(cd "$(dirname "$0")" && pwd)
 playwright_version=1.66.0
 
@@ -52,7 +53,8 @@ fi
 
 "${agent_env[@]}" "$vlmr4" --debug &
 agent_pid=$!
-for _ in $(seq 100); do
+# Up to 90 s: the agent waits while the port still shows sockets of an earlier run (TIME_WAIT).
+for _ in $(seq 900); do
   (exec 3<>"/dev/tcp/127.0.0.1/$agent_port") 2>/dev/null && break
   kill -0 "$agent_pid" 2>/dev/null || { echo "FAIL: the agent ended"; cat "$run/dialogs.log" 2>/dev/null; exit 1; }
   sleep 0.1
@@ -65,6 +67,6 @@ default_printer=$(lpstat -d | sed -n 's/^system default destination: //p')
 status=0
 PLAYWRIGHT_CORE="$node_dir/node_modules/playwright-core" AGENT_PORT=$agent_port PAGE_PORT=$page_port \
   BROWSER_HOME="$home" PRINTERS="$printers" DEFAULT_PRINTER="$default_printer" \
-  node "$here/browser_test.js" || status=1
+  node "$here/$script" || status=1
 if [[ -s "$run/dialogs.log" ]]; then echo "dialogs:"; cat "$run/dialogs.log"; fi
 exit $status
