@@ -367,6 +367,7 @@ struct THTTPSServerThread::TImpl {
   std::optional<http::request_parser<http::empty_body>> Parser;
   std::string Origin, RemoteAddress;  // written before the accept question, then read-only
   TTempMessage Temp;  // strand while reading, main thread while handing over
+  mutable std::mutex TempPathLock;  // Temp.Path, for TempFilePath on any thread
   char IdleBuffer[kIdleRead];
   std::unique_ptr<char[]> MessageBuffer;  // while a message is being received
   bool InMessage = false;
@@ -598,8 +599,9 @@ struct THTTPSServerThread::TImpl {
       Temp.Stream = std::make_unique<TFileStream>(fd.Get(), false);
       Temp.Fd = std::move(fd);
       Temp.Name = name;
-      Temp.Path = folder.Path + name;
       Temp.Size = 0;
+      std::lock_guard<std::mutex> lock(TempPathLock);
+      Temp.Path = folder.Path + name;
       return;
     }
     throw EVelmoraError("Unable to create a temporary file in " + folder.Path);
@@ -612,6 +614,7 @@ struct THTTPSServerThread::TImpl {
   void RemoveTempFileNow() {
     if (!Temp.Fd) return;
     ::unlinkat(Core->Temp.Dir.Get(), Temp.Name.c_str(), 0);
+    std::lock_guard<std::mutex> lock(TempPathLock);
     Temp = TTempMessage();
     Core->TempBudget->ReleaseAll(TempShare);
   }
@@ -878,7 +881,10 @@ bool THTTPSServerThread::Ended() const {
 
 const std::string& THTTPSServerThread::Origin() const { return FImpl->Origin; }
 const std::string& THTTPSServerThread::RemoteAddress() const { return FImpl->RemoteAddress; }
-std::string THTTPSServerThread::TempFilePath() const { return FImpl->Temp.Path; }
+std::string THTTPSServerThread::TempFilePath() const {
+  std::lock_guard<std::mutex> lock(FImpl->TempPathLock);
+  return FImpl->Temp.Path;
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -151,7 +151,7 @@ class THTTPSServerThread : public TConnection, public std::enable_shared_from_th
   const std::string& Origin() const;
   const std::string& RemoteAddress() const;
   // Full path of the temporary file of the binary message being received or handed over
-  // (empty when there is none).
+  // (empty when there is none); any thread.
   std::string TempFilePath() const;
   // The state last reported by this connection (main thread).
   uint8_t State() const { return FState; }

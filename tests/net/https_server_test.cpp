@@ -756,7 +756,8 @@ TEST_F(HTTPSServerTest, APageThatStopsReadingIsEndedWithoutHoldingTheMainThread)
   OpenAccepted(stalled);
   OpenAccepted(other);
   ASSERT_TRUE(stalled.SendText("flood"));
-  EXPECT_TRUE(WaitUntil([&] { return flooded.load(); })) << "the main thread waited for the socket";
+  // Copying 64 MiB is slow under the thread sanitizer; a wait for the socket would take minutes.
+  EXPECT_TRUE(WaitUntil([&] { return flooded.load(); }, 20000ms)) << "the main thread waited for the socket";
   EXPECT_TRUE(WaitUntil([&] { return Connection(0)->Ended(); }));
   EXPECT_TRUE(WaitUntil([&] { return LogHas("waiting to be sent (the page does not read)"); }));
   ASSERT_TRUE(other.SendText("after"));
