@@ -41,15 +41,21 @@ const TSiteCase kSiteCases[] = {
     {"https://[::1", nullptr},
 };
 
-TEST(SiteTextTest, Table) {
-  for (const auto& c : kSiteCases) {
+// Each case through the parser: its site text, or an error.
+template <size_t N>
+void CheckSiteCases(const TSiteCase (&cases)[N], std::string (*parse)(const std::string&)) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.Url);
     if (c.Site) {
-      EXPECT_EQ(SiteTextOf(c.Url), c.Site);
+      EXPECT_EQ(parse(c.Url), c.Site);
     } else {
-      EXPECT_THROW(SiteTextOf(c.Url), EVelmoraError);
+      EXPECT_THROW(parse(c.Url), EVelmoraError);
     }
   }
+}
+
+TEST(SiteTextTest, Table) {
+  CheckSiteCases(kSiteCases, SiteTextOf);
   EXPECT_EQ(LowerSiteTextOf("https://Example.COM:8443"), "example.com:8443");
   EXPECT_EQ(LowerSiteTextOf("https://ÄB.test"), "Äb.test");  // only A-Z are lowered
 }
@@ -89,14 +95,7 @@ const TSiteCase kOriginCases[] = {
 };
 
 TEST(SiteTextTest, OriginTable) {
-  for (const auto& c : kOriginCases) {
-    SCOPED_TRACE(c.Url);
-    if (c.Site) {
-      EXPECT_EQ(OriginSiteTextOf(c.Url), c.Site);
-    } else {
-      EXPECT_THROW(OriginSiteTextOf(c.Url), EVelmoraError);
-    }
-  }
+  CheckSiteCases(kOriginCases, OriginSiteTextOf);
   EXPECT_EQ(LowerOriginSiteTextOf("https://Example.COM.:8443"), "example.com:8443");
 }
 

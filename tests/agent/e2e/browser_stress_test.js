@@ -3,12 +3,10 @@
 // agent's stack). That connection ends; a connection the page opened before and a new one
 // both get their pings answered within a second.
 'use strict';
-const http = require('http');
-const { chromium } = require(process.env.PLAYWRIGHT_CORE);
+const { fail, runWithBrowser } = require('./page_browser');
 
 const agentPort = Number(process.env.AGENT_PORT);
 const pagePort = Number(process.env.PAGE_PORT);
-const browserHome = process.env.BROWSER_HOME;
 
 const page = `<!doctype html><title>Velmora hostile page</title><script>
 // Opens a connection and resolves with it once the greeting has come.
@@ -51,43 +49,15 @@ async function attack(port) {
 }
 </script>`;
 
-function fail(text) {
-  console.error('FAIL: ' + text);
-  process.exitCode = 1;
-}
-
-async function main() {
-  const server = http.createServer((req, res) => {
-    res.setHeader('Content-Type', 'text/html; charset=utf-8');
-    res.end(page);
-  });
-  await new Promise((resolve) => server.listen(pagePort, '127.0.0.1', resolve));
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    env: { ...process.env, HOME: browserHome },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  try {
-    const context = await browser.newContext();
-    const hostile = await context.newPage();
-    await hostile.goto(`http://localhost:${pagePort}/`);
-    const result = await hostile.evaluate((port) => attack(port).catch((e) => ({ error: String(e) })), agentPort);
-    console.log('deep id from the page: ' + JSON.stringify(result));
-    if (result.error) fail(result.error);
-    if (result.hostileClosed === null) fail('the connection that sent the deep id did not end');
-    for (const which of ['before', 'after', 'fresh']) {
-      const ms = result[which];
-      if (!(ms >= 0 && ms < 1000)) fail(`the ${which} ping took ${ms} ms`);
-    }
-  } finally {
-    await browser.close();
-    server.close();
+runWithBrowser(page, async (context) => {
+  const hostile = await context.newPage();
+  await hostile.goto(`http://localhost:${pagePort}/`);
+  const result = await hostile.evaluate((port) => attack(port).catch((e) => ({ error: String(e) })), agentPort);
+  console.log('deep id from the page: ' + JSON.stringify(result));
+  if (result.error) fail(result.error);
+  if (result.hostileClosed === null) fail('the connection that sent the deep id did not end');
+  for (const which of ['before', 'after', 'fresh']) {
+    const ms = result[which];
+    if (!(ms >= 0 && ms < 1000)) fail(`the ${which} ping took ${ms} ms`);
   }
-  if (!process.exitCode) console.log('PASS');
-}
-
-main().catch((e) => {
-  fail(e.stack || String(e));
 });
