@@ -27,28 +27,6 @@ constexpr rlim_t kFileLimit = 4096;
 constexpr auto kPingPause = std::chrono::milliseconds(10);
 constexpr auto kMinAttackTime = std::chrono::seconds(3);
 
-// One agent in a scratch home.
-struct TAgent {
-  TScratchDir Home;
-  TAttackTarget Target;
-  std::unique_ptr<TAgentProcess> Process;
-
-  TAgent(const TAgentVault& vault, int port) {
-    vault.WriteConfig(Home.Path(), "Port=\"" + std::to_string(port) + "\"");
-    std::string settings = Home.Path() + "/.zentrovar/vlmr/";
-    WriteWholeFile(settings + "allow_list", "allowed.test\n");
-    WriteWholeFile(settings + "block_list", "blocked.test\n");
-    std::filesystem::create_directory(Home.File("tmp"));
-    Target = {port, "https://allowed.test", "https://blocked.test", Home.File("tmp"), settings + "tmp",
-              Home.File("dialogs.log")};
-    Process = std::make_unique<TAgentProcess>(VLMR4_PATH, std::vector<std::string>{},
-                                              TAgentVault::Environment(Home.Path(), {"TMPDIR=" + Target.AgentTempDir}),
-                                              TAgentProcess::TOptions{.FileLimit = kFileLimit});
-    if (!WaitUntil([&] { return CanConnect(port); }, std::chrono::seconds(90)))
-      throw std::runtime_error("the agent did not start on port " + std::to_string(port));
-  }
-};
-
 struct TPings {
   std::vector<double> Ms;  // unanswered pings count as their time-out
   int Unanswered = 0;
@@ -100,7 +78,7 @@ int main(int argc, char** argv) {
   }
 
   {
-    TAgent agent(vault, port++);
+    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     TProcessFigures idle = ReadProcessFigures(agent.Process->Pid());
     std::vector<std::unique_ptr<TRawWsClient>> pages;
@@ -124,7 +102,7 @@ int main(int argc, char** argv) {
               "worst ratio", "lost");
   TPings baseline;
   {
-    TAgent agent(vault, port++);
+    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
     std::atomic<bool> done{false};
     std::thread stop([&] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -136,7 +114,7 @@ int main(int argc, char** argv) {
   }
   for (const TAttack& attack : AgentAttacks()) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), attack.Name) == wanted.end()) continue;
-    TAgent agent(vault, port++);
+    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
     std::atomic<bool> done{false};
     // Short attacks are repeated for a few seconds, so that enough pings meet them.
     std::thread attacker([&] {

@@ -52,55 +52,44 @@ class StressTest : public ::testing::TestWithParam<TAttack> {
   void SetUp() override {
     ASSERT_TRUE(gVault->Ok()) << "the installation of the certificates failed";
     const auto& attacks = AgentAttacks();
+    int port = kFirstAgentPort;
     for (size_t i = 0; i < attacks.size(); ++i)
-      if (std::string(attacks[i].Name) == GetParam().Name) FPort = kFirstAgentPort + static_cast<int>(i);
-    gVault->WriteConfig(FHome.Path(), "Port=\"" + std::to_string(FPort) + "\"");
-    std::string settings = FHome.Path() + "/.zentrovar/vlmr/";
-    WriteWholeFile(settings + "allow_list", "allowed.test\n");
-    WriteWholeFile(settings + "block_list", "blocked.test\n");
-    std::filesystem::create_directory(FHome.File("tmp"));
-    FTarget.Port = FPort;
-    FTarget.AllowedOrigin = "https://allowed.test";
-    FTarget.BlockedOrigin = "https://blocked.test";
-    FTarget.AgentTempDir = FHome.File("tmp");
-    FTarget.ServerTempFolder = settings + "tmp";
-    FTarget.DialogLog = FHome.File("dialogs.log");
-    FAgent = std::make_unique<TAgentProcess>(
-        AgentProgram(), std::vector<std::string>{},
-        TAgentVault::Environment(FHome.Path(), {"TMPDIR=" + FTarget.AgentTempDir}),
-        TAgentProcess::TOptions{.FileLimit = kDesktopFileLimit});
-    ASSERT_TRUE(WaitUntil([&] { return CanConnect(FPort); }, 30s)) << "the agent did not start";
+      if (std::string(attacks[i].Name) == GetParam().Name) port = kFirstAgentPort + static_cast<int>(i);
+    try {
+      FAgent = std::make_unique<TAttackedAgent>(AgentProgram(), *gVault, port, kDesktopFileLimit);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
     std::string error;
-    ASSERT_TRUE(OpenPage(FWatcher, FPort, FTarget.AllowedOrigin, &error)) << error;
+    ASSERT_TRUE(OpenPage(FWatcher, Target().Port, Target().AllowedOrigin, &error)) << error;
     ASSERT_GE(PingMs(FWatcher), 0);
-    FIdle = ReadProcessFigures(FAgent->Pid());
+    FIdle = ReadProcessFigures(Pid());
   }
+  const TAttackTarget& Target() const { return FAgent->Target; }
+  pid_t Pid() const { return FAgent->Process->Pid(); }
 
   // The agent serves the page that was there before and a new one, within its bounds.
   void CheckServing(const char* when, long maxResidentKiB) {
     SCOPED_TRACE(when);
-    ASSERT_TRUE(FAgent->Running()) << "the agent ended";
+    ASSERT_TRUE(FAgent->Process->Running()) << "the agent ended";
     double ms = PingMs(FWatcher, 5000);
     EXPECT_GE(ms, 0) << "no answer to the ping";
     EXPECT_LT(ms, 1000) << "the ping took " << ms << " ms";
     TRawWsClient fresh;
     std::string error;
-    bool opened = OpenPage(fresh, FPort, FTarget.AllowedOrigin, &error);
+    bool opened = OpenPage(fresh, Target().Port, Target().AllowedOrigin, &error);
     EXPECT_TRUE(opened) << "a new page could not connect: " << error;
     if (opened) {
       EXPECT_GE(PingMs(fresh), 0) << "the new page got no answer";
     }
-    TProcessFigures figures = ReadProcessFigures(FAgent->Pid());
+    TProcessFigures figures = ReadProcessFigures(Pid());
     EXPECT_LT(figures.Descriptors, static_cast<int>(kDesktopFileLimit));
     EXPECT_LE(figures.Threads, kMaxThreads);
     EXPECT_LE(figures.ResidentKiB, maxResidentKiB) << "resident " << figures.ResidentKiB / 1024 << " MiB";
   }
 
   static TAgentVault* gVault;
-  int FPort = 0;
-  TScratchDir FHome;
-  TAttackTarget FTarget;
-  std::unique_ptr<TAgentProcess> FAgent;
+  std::unique_ptr<TAttackedAgent> FAgent;
   TRawWsClient FWatcher;
   TProcessFigures FIdle;
 };
@@ -108,15 +97,15 @@ TAgentVault* StressTest::gVault = nullptr;
 
 TEST_P(StressTest, AgentStaysUsableAndBounded) {
   const TAttack& attack = GetParam();
-  std::vector<std::string> problems = attack.Run(FTarget, [&] { CheckServing("during the attack", kMaxResidentKiBDuring); });
+  std::vector<std::string> problems = attack.Run(Target(), [&] { CheckServing("during the attack", kMaxResidentKiBDuring); });
   for (const auto& problem : problems) ADD_FAILURE() << problem;
   CheckServing("after the attack", kMaxResidentKiBAfter);
   // What the attack made the agent hold is let go.
   EXPECT_TRUE(WaitUntil([&] {
-    return ReadProcessFigures(FAgent->Pid()).Descriptors <= FIdle.Descriptors + kDescriptorsAboveIdle;
-  }, 20s)) << "descriptors: " << ReadProcessFigures(FAgent->Pid()).Descriptors << ", idle " << FIdle.Descriptors;
+    return ReadProcessFigures(Pid()).Descriptors <= FIdle.Descriptors + kDescriptorsAboveIdle;
+  }, 20s)) << "descriptors: " << ReadProcessFigures(Pid()).Descriptors << ", idle " << FIdle.Descriptors;
   std::error_code ignored;
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(FTarget.ServerTempFolder, ignored); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(Target().ServerTempFolder, ignored); }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, StressTest, ::testing::ValuesIn(AgentAttacks()),

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -205,6 +206,26 @@ TProblems TrickOrigins(const TAttackTarget& target, const TDuring& during) {
 }
 
 }  // namespace
+
+TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit) {
+  vault.WriteConfig(Home.Path(), "Port=\"" + std::to_string(port) + "\"");
+  std::string settings = Home.Path() + "/.zentrovar/vlmr/";
+  WriteWholeFile(settings + "allow_list", "allowed.test\n");
+  WriteWholeFile(settings + "block_list", "blocked.test\n");
+  std::filesystem::create_directory(Home.File("tmp"));
+  Target = {port, "https://allowed.test", "https://blocked.test", Home.File("tmp"), settings + "tmp",
+            Home.File("dialogs.log")};
+  Process = std::make_unique<TAgentProcess>(program, std::vector<std::string>{},
+                                            TAgentVault::Environment(Home.Path(), {"TMPDIR=" + Target.AgentTempDir}),
+                                            TAgentProcess::TOptions{.FileLimit = fileLimit});
+  // Up to 90 s: the agent waits while the port still shows sockets of an earlier run.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!CanConnect(port)) {
+    if (std::chrono::steady_clock::now() > until || !Process->Running())
+      throw std::runtime_error("the agent did not start on port " + std::to_string(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 bool OpenPage(TRawWsClient& client, int port, const std::string& origin, std::string* error) {
   TRawWsClient::TFrame frame;

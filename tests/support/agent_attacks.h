@@ -4,10 +4,13 @@
 // holds what it made the agent hold and after it has let go; the benchmark times pings from
 // another client meanwhile. One thread runs an attack; it may take tens of seconds.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/agent_process.h"
 #include "tests/support/raw_ws_client.h"
+#include "tests/support/test_doubles.h"
 
 struct TAttackTarget {
   int Port = 0;
@@ -26,6 +29,17 @@ struct TAttack {
 };
 
 const std::vector<TAttack>& AgentAttacks();
+
+// A fresh agent to attack: a scratch home whose lists allow "allowed.test" and block
+// "blocked.test", a TMPDIR of its own, started on the port with the descriptor limit. Raises
+// std::runtime_error when it does not listen within 90 s.
+class TAttackedAgent {
+ public:
+  TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit);
+  TScratchDir Home;
+  TAttackTarget Target;
+  std::unique_ptr<TAgentProcess> Process;
+};
 
 // Connects, upgrades with the origin and reads the greeting; false with the reason in *error.
 bool OpenPage(TRawWsClient& client, int port, const std::string& origin, std::string* error = nullptr);
