@@ -13,13 +13,39 @@
 #include "printing/cups_printer.h"
 #include "printing/printing_handlers.h"
 
-int AgentMain(int argc, char** argv) {
+namespace {
+
+// The GUI application is made only when the program goes on to show something: without a
+// display Qt would end the process, and "-v" or a second start need none.
+std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv) {
   QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-  QApplication app(argc, argv);
+  auto app = std::make_unique<QApplication>(argc, argv);
   QApplication::setApplicationName("vlmr4");
   QApplication::setApplicationDisplayName(kDialogCaption);
   // The agent lives in the tray: closing the About box or a form must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
+  return app;
+}
+
+}  // namespace
+
+int AgentMain(int argc, char** argv) {
+  TCommandLine commandLine(argc, argv);
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<TInstanceLock> lock;
+  if (!commandLine.HasOption('c', kOptionReinstall)) {
+    if (TInstanceLock::Acquire(GetConfigDir() + kInstanceLockFileName, lock) == TInstanceLock::TResult::lrHeldByOther) {
+      if (commandLine.HasOption('q', kOptionQuiet)) {
+        app = CreateApplication(argc, argv);
+        InstallProgramPrompts();
+        Prompts().MessageDlg(kDialogCaption, kAnotherInstance, TMsgDlgType::mtInformation, mbOK);
+      }
+      return kExitQuit;
+    }
+  }
+  if (commandLine.HasOption('v', kOptionVersion)) return PrintVersion();
+
+  app = CreateApplication(argc, argv);
   InstallProgramPrompts();
   RegisterMiscHandler();
   RegisterDeviceHandlers();
@@ -30,19 +56,9 @@ int AgentMain(int argc, char** argv) {
     ~TGlobalPrinterRelease() { SetGlobalPrinter(nullptr); }
   } releasePrinter;
 
-  TCommandLine commandLine(argc, argv);
-  std::unique_ptr<TInstanceLock> lock;
-  if (!commandLine.HasOption('c', kOptionReinstall)) {
-    if (TInstanceLock::Acquire(GetConfigDir() + kInstanceLockFileName, lock) == TInstanceLock::TResult::lrHeldByOther) {
-      if (commandLine.HasOption('q', kOptionQuiet))
-        Prompts().MessageDlg(kDialogCaption, kAnotherInstance, TMsgDlgType::mtInformation, mbOK);
-      return kExitQuit;
-    }
-  }
-
   TMainForm form(commandLine);
   int code = form.FormCreate();
   if (code != kRunEventLoop) return code;
-  app.exec();
+  app->exec();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "net/connection.h"
 #include "base/errors.h"
 #include "base/event_log.h"
+#include "agent/font_families.h"
 #include "agent/form_placement.h"
 #include "base/json.h"
 #include "net/browser_certificates.h"
@@ -80,6 +81,11 @@ void PostToMainThread(std::function<void()> step) {
 
 }  // namespace
 
+int PrintVersion() {
+  std::cout << GetAppVersion() << std::endl;
+  return 0;
+}
+
 TMainForm::TMainForm(TCommandLine commandLine, QWidget* parent)
     : QDialog(parent), ui(std::make_unique<Ui::TMainForm>()), FCommandLine(std::move(commandLine)) {
   InitFormResources();
@@ -119,10 +125,7 @@ int TMainForm::FormCreate() {
   try {
     OpenConfig();
     if (!logger) logger = TEventLog::CreateSystemLog("vlmr4");
-    if (FCommandLine.HasOption('v', kOptionVersion)) {
-      std::cout << GetAppVersion() << std::endl;
-      return 0;
-    }
+    if (FCommandLine.HasOption('v', kOptionVersion)) return PrintVersion();
     if (FCommandLine.HasOption('c', kOptionReinstall)) {
       // A failed installation ends with 1, so that the agent that asked for it can tell.
       try {
@@ -210,7 +213,15 @@ void TMainForm::ServerStateChanged(uint8_t state) {
 
 bool TMainForm::AcceptConnection(const std::string& origin, std::shared_ptr<TConnection> connection) {
   TSiteAccess decision = CheckSiteAccess(origin);
-  bool accepted = decision == saAllow || (decision == saAsk && AskSiteAccess(origin));
+  bool accepted = decision == saAllow;
+  if (decision == saAsk) {
+    // A page that goes away while its question is open takes the question with it. The slot is
+    // free until the dispatcher takes it: the connection's end can only come after this step
+    // has begun, and while the form is open it arrives through the form's own event loop.
+    auto withdrawal = std::make_shared<TQuestionWithdrawal>();
+    connection->OnEnded = [withdrawal] { withdrawal->Withdraw(); };
+    accepted = AskSiteAccess(origin, GetConfigDir(), withdrawal.get());
+  }
   if (accepted) {
     TJSON greeting = TJSON::object();
     greeting[kGreetingVersion] = GetAppVersion();
@@ -341,8 +352,9 @@ void TMainForm::FillServices() {
   // Read once, at the first request, and kept: Qt's font database is slow to ask.
   Services->FontFamilies = [cache = std::shared_ptr<std::vector<std::string>>()]() mutable {
     if (!cache) {
-      cache = std::make_shared<std::vector<std::string>>();
-      for (const QString& family : QFontDatabase::families()) cache->push_back(family.toStdString());
+      std::vector<std::string> names;
+      for (const QString& family : QFontDatabase::families()) names.push_back(family.toStdString());
+      cache = std::make_shared<std::vector<std::string>>(PlainFontFamilies(names));
     }
     return *cache;
   };

@@ -47,6 +47,9 @@ inline constexpr int kExitQuit = 200;
 // FormCreate's result when the event loop is to run.
 inline constexpr int kRunEventLoop = -1;
 
+// Writes the version and a line end to standard output; the program's exit code (0).
+int PrintVersion();
+
 class TMainForm : public QDialog {
   Q_OBJECT
 

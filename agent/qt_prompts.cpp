@@ -3,7 +3,12 @@
 #include "agent/white_list_ask_form.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QMetaObject>
 #include <QThread>
 #include <cstdlib>
@@ -49,30 +54,75 @@ TModalResult ShowBox(const std::string& caption, const std::string& text, TMsgDl
   return (buttons & mbCancel) ? TModalResult::mrCancel : TModalResult::mrNone;
 }
 
+TPrintDialogAnswer ShowPrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+  QDialog dialog;
+  dialog.setObjectName("PrintDialog");
+  dialog.setWindowTitle(QString::fromUtf8(kPrintDialogCaption));
+  auto* box = new QComboBox(&dialog);
+  box->setObjectName("printerBox");
+  for (const std::string& name : printers) box->addItem(QString::fromStdString(name));
+  int at = box->findText(QString::fromStdString(selected), Qt::MatchFixedString);  // names ignore letter case
+  box->setCurrentIndex(at >= 0 ? at : 0);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  buttons->button(QDialogButtonBox::Ok)->setEnabled(!printers.empty());
+  buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  auto* layout = new QFormLayout(&dialog);
+  layout->addRow(QObject::tr("Printer:"), box);
+  layout->addRow(buttons);
+  if (dialog.exec() != QDialog::Accepted || box->currentIndex() < 0) return {false, ""};
+  return {true, printers[static_cast<size_t>(box->currentIndex())]};
+}
+
+// Runs a prompt on the main thread; a prompt asked from another thread waits for it there.
+template <class TAnswer, class TShow>
+TAnswer OnMainThread(TShow show) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || QThread::currentThread() == app->thread()) return show();
+  TAnswer answer{};
+  QMetaObject::invokeMethod(app, [&] { answer = show(); }, Qt::BlockingQueuedConnection);
+  return answer;
+}
+
 }  // namespace
 
 TModalResult TQtPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                                     TMsgDlgButtons buttons) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || QThread::currentThread() == app->thread()) return ShowBox(caption, text, type, buttons);
-  TModalResult result = TModalResult::mrNone;
-  QMetaObject::invokeMethod(
-      app, [&] { result = ShowBox(caption, text, type, buttons); }, Qt::BlockingQueuedConnection);
-  return result;
+  return OnMainThread<TModalResult>([&] { return ShowBox(caption, text, type, buttons); });
 }
 
-TSiteAnswer TQtPrompts::AskSiteAccess(const std::string& site) {
+void TQtPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
   QCoreApplication* app = QCoreApplication::instance();
-  TSiteAnswer answer;
-  auto ask = [&] {
-    TWhiteListAskForm form;
-    answer = form.AskSite(site);
+  if (!app) return;
+  auto show = [caption, text, type] {
+    static int open = 0;  // main thread only
+    if (open >= kMaxOpenMessageBoxes) return;
+    auto* box = new QMessageBox(IconOf(type), QString::fromStdString(caption), QString::fromStdString(text),
+                                QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    ++open;
+    QObject::connect(box, &QObject::destroyed, [] { --open; });
+    box->show();
   };
-  if (!app || QThread::currentThread() == app->thread())
-    ask();
-  else
-    QMetaObject::invokeMethod(app, ask, Qt::BlockingQueuedConnection);
-  return answer;
+  // Queued even on the main thread: the caller (a handler in a message's hand-over) returns
+  // first, and the box never runs inside it.
+  QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+}
+
+TSiteAnswer TQtPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) {
+  return OnMainThread<TSiteAnswer>([&] {
+    TWhiteListAskForm form;
+    if (withdrawal) withdrawal->OnWithdraw([&form] { form.reject(); });
+    TSiteAnswer answer = form.AskSite(site);
+    if (withdrawal) withdrawal->OnWithdraw(nullptr);
+    return answer;
+  });
+}
+
+TPrintDialogAnswer TQtPrompts::PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+  return OnMainThread<TPrintDialogAnswer>([&] { return ShowPrintDialog(printers, selected); });
 }
 
 void InstallProgramPrompts() {

@@ -202,14 +202,17 @@ TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder
   return saAsk;
 }
 
-bool AskSiteAccess(const std::string& origin, const std::string& folder) {
+bool AskSiteAccess(const std::string& origin, const std::string& folder, TQuestionWithdrawal* withdrawal) {
   std::string site = LowerOriginSiteTextOf(origin);
-  TSiteAnswer answer = Prompts().AskSiteAccess(site);
+  if (withdrawal && withdrawal->Withdrawn()) return false;
+  TSiteAnswer answer = Prompts().AskSiteAccess(site, withdrawal);
+  // Whoever answers a form whose page has gone decides nothing for that site.
+  if (withdrawal && withdrawal->Withdrawn()) return false;
   if (answer.Remember && !site.empty()) {
     try {
       AppendSiteToList(WithSlash(folder) + (answer.Allowed ? kAllowListFileName : kBlockListFileName), site);
     } catch (const std::exception& e) {
-      Prompts().MessageDlg(kListsErrorCaption, std::string(kListsWriteError) + e.what(), TMsgDlgType::mtError, mbOK);
+      Prompts().ShowMessage(kListsErrorCaption, std::string(kListsWriteError) + e.what(), TMsgDlgType::mtError);
     }
   }
   return answer.Allowed;

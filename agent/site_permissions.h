@@ -50,5 +50,7 @@ void MigrateSiteLists(const std::string& folder = GetConfigDir());
 TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder = GetConfigDir());
 // Asks the person at the desk through the prompt seam (the ask form) and stores a remembered
 // answer. Raises, before asking, when the origin is no valid site; a failed write is shown in a
-// box and the answer is kept.
-bool AskSiteAccess(const std::string& origin, const std::string& folder = GetConfigDir());
+// box and the answer is kept. A question withdrawn (before or while it is open) refuses and
+// stores nothing.
+bool AskSiteAccess(const std::string& origin, const std::string& folder = GetConfigDir(),
+                   TQuestionWithdrawal* withdrawal = nullptr);

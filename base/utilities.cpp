@@ -556,15 +556,15 @@ std::vector<std::string> GetLocalIPv4Addresses() {
   return result;
 }
 
-bool NetstatShowsPort(const std::string& output, int port) {
+bool NetstatShowsListener(const std::string& output, int port) {
   const std::string suffix = ":" + std::to_string(port);
   std::istringstream lines(output);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string proto, recvQ, sendQ, local;
-    if (!(fields >> proto >> recvQ >> sendQ >> local)) continue;
-    if (proto.rfind("tcp", 0) != 0 && proto.rfind("udp", 0) != 0) continue;
+    std::string proto, recvQ, sendQ, local, foreign, state;
+    if (!(fields >> proto >> recvQ >> sendQ >> local >> foreign >> state)) continue;
+    if ((proto != "tcp" && proto != "tcp6") || state != "LISTEN") continue;
     if (local.size() > suffix.size() && local.compare(local.size() - suffix.size(), suffix.size(), suffix) == 0)
       return true;
   }
@@ -584,6 +584,6 @@ void WaitForPortFree(int port, const std::function<void()>& pause) {
       pause();
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    if (!NetstatShowsPort(output, port)) return;
+    if (!NetstatShowsListener(output, port)) return;
   }
 }

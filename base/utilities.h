@@ -118,8 +118,10 @@ void ChangeOwner(const std::string& path, const std::string& owner, bool recursi
 
 // --- network
 std::vector<std::string> GetLocalIPv4Addresses();
-// True when "netstat -an" output shows a socket whose local address has this exact port.
-bool NetstatShowsPort(const std::string& netstatOutput, int port);
-// Returns once no local socket shows the port; polls once a second (pause injectable).
+// True when "netstat -an" output shows a TCP socket listening on this exact local port. Other
+// states (TIME_WAIT after a restart, connections to or from the port) and UDP sockets do not
+// keep a listener with SO_REUSEADDR from binding, so they do not count.
+bool NetstatShowsListener(const std::string& netstatOutput, int port);
+// Returns once no TCP socket listens on the port; polls once a second (pause injectable).
 void WaitForPortFree(int port, const std::function<void()>& pause = nullptr);
 void SetNetstatPath(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -26,8 +27,8 @@ class TSpawnAttr {
 
 }  // namespace
 
-TSpawnedProcess::TSpawnedProcess(std::string program, std::vector<std::string> arguments)
-    : FProgram(std::move(program)), FArguments(std::move(arguments)) {}
+TSpawnedProcess::TSpawnedProcess(std::string program, std::vector<std::string> arguments, int fileMask)
+    : FProgram(std::move(program)), FArguments(std::move(arguments)), FFileMask(fileMask) {}
 
 void TSpawnedProcess::Start() {
   Poll();
@@ -48,8 +49,13 @@ void TSpawnedProcess::Start() {
   ::posix_spawnattr_setsigdefault(attr.Get(), &defaults);
   ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // posix_spawn has no file-mask attribute: the child takes the mask current at the call. Only
+  // the thread that starts the agent makes files in the daemon, so the swap is seen by no one.
+  mode_t ownMask = 0;
+  if (FFileMask >= 0) ownMask = ::umask(static_cast<mode_t>(FFileMask & 0777));
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, FProgram.c_str(), nullptr, attr.Get(), argv.data(), environ);
+  if (FFileMask >= 0) ::umask(ownMask);
   if (rc != 0) throw EVelmoraError("Failed to execute \"" + FProgram + "\": " + std::strerror(rc));
   FPid = pid;
   FRunning = true;

@@ -20,10 +20,11 @@ class TAgentProcess {
 
 // Runs the program with posix_spawn: not waited for, no pipes; the environment, working folder,
 // user and standard handles of this process are inherited. The signal mask and the signals the
-// daemon waits for are reset in the child, so the agent can still be stopped by them.
+// daemon waits for are reset in the child, so the agent can still be stopped by them. With a
+// fileMask (0 to 0777) the child starts with that file mask instead of this process's.
 class TSpawnedProcess : public TAgentProcess {
  public:
-  TSpawnedProcess(std::string program, std::vector<std::string> arguments);
+  TSpawnedProcess(std::string program, std::vector<std::string> arguments, int fileMask = -1);
   void Start() override;
   bool Running() override;
   int ExitCode() override;
@@ -34,6 +35,7 @@ class TSpawnedProcess : public TAgentProcess {
   void Poll();
   std::string FProgram;
   std::vector<std::string> FArguments;
+  int FFileMask;
   pid_t FPid = -1;
   bool FRunning = false;
   int FExitCode = 0;

@@ -27,8 +27,9 @@ TCheckerThread::TCheckerThread(TCheckerSettings settings, TCheckerHooks hooks)
   if (FSettings.AgentDir.empty()) FSettings.AgentDir = GetAgentDir();
   if (!FHooks.IsAutoRestart) FHooks.IsAutoRestart = [] { return IsAutoRestart(); };
   if (!FHooks.CreateProcess)
-    FHooks.CreateProcess = [](const std::string& program, const std::vector<std::string>& arguments) {
-      return std::make_unique<TSpawnedProcess>(program, arguments);
+    FHooks.CreateProcess = [mask = FSettings.AgentFileMask](const std::string& program,
+                                                            const std::vector<std::string>& arguments) {
+      return std::make_unique<TSpawnedProcess>(program, arguments, mask);
     };
   if (!FHooks.WriteLine) FHooks.WriteLine = WriteStandardLine;
 }

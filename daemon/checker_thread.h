@@ -20,6 +20,7 @@ struct TCheckerSettings {
   int RoundMs = 1000;      // wait after a round that found the agent running or started it
   int PausedMs = 10000;    // wait while "AutoRestart" is false
   int ErrorMs = 5000;      // wait after a round that failed
+  int AgentFileMask = -1;  // the file mask the agent starts with; -1: the daemon's own
 };
 
 // Seams for tests; an empty member means the real behaviour.

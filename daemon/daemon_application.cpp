@@ -46,6 +46,12 @@ void Detach() {
 }
 
 int RunDaemon(bool background) {
+  TCheckerSettings settings = CheckerSettingsFromEnvironment();
+  // The agent, and what it starts, get the file mask the daemon was started with, not the
+  // detached daemon's 0 (which would leave every file they make writable by everyone).
+  mode_t startMask = ::umask(0);
+  ::umask(startMask);
+  settings.AgentFileMask = static_cast<int>(startMask);
   if (background) Detach();
 
   // Blocked before any thread exists, so every thread inherits the mask and only sigwait
@@ -57,7 +63,7 @@ int RunDaemon(bool background) {
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  TDaemon1 daemon(CheckerSettingsFromEnvironment());
+  TDaemon1 daemon(settings);
   daemon.Start();
   int sig = 0;
   while (::sigwait(&stopSignals, &sig) != 0) {

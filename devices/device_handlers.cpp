@@ -2,6 +2,10 @@
 
 #include "dispatch/message_kind.h"
 #include "devices/scan_job_handler.h"
+#include "devices/serial_handler.h"
 #include "dispatch/subscriber.h"
 
-void RegisterDeviceHandlers() { RegisterSubscriberClass<TScanJobHandler>(TMessageKind::mkScanJob); }
+void RegisterDeviceHandlers() {
+  RegisterSubscriberClass<TScanJobHandler>(TMessageKind::mkScanJob);
+  RegisterSubscriberClass<TSerialHandler>(TMessageKind::mkSerial);
+}

@@ -4,6 +4,7 @@
 // The program fills it in during start-up, before the event loop runs and before any
 // connection is accepted; afterwards it is only read (main thread and the print-job watcher).
 // The watchers and the printer are owned by the main form; this only points at them.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ struct TAgentServices {
   std::function<std::shared_ptr<TSessionCertificate>(TCertStorage& ca)> MakeSessionCertificate;
   // The folder whose "tty*" entries are the serial ports.
   std::string SerialDeviceDir = "/dev";
+  // How long a serial port is tried before its request gives up (tests shorten it).
+  std::chrono::milliseconds SerialOpenTimeout = std::chrono::seconds(180);
   // Queues a task to run on the main thread; any thread may call it, it never waits.
   std::function<void(std::function<void()>)> PostToMainThread;
 };

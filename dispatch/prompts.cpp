@@ -101,7 +101,12 @@ TModalResult TLoggingPrompts::MessageDlg(const std::string& caption, const std::
   return result;
 }
 
-TSiteAnswer TLoggingPrompts::AskSiteAccess(const std::string& site) {
+TSiteAnswer TLoggingPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal*) {
   AppendLine(kDialogCaption, std::string(kAskFormQuestion) + "\n" + (site.empty() ? kUnknownWebsite : site), "Allow");
   return {true, false};
+}
+
+TPrintDialogAnswer TLoggingPrompts::PrintDialog(const std::vector<std::string>&, const std::string& selected) {
+  AppendLine(kPrintDialogCaption, "Printer: " + selected, ModalResultName(TModalResult::mrOk));
+  return {true, selected};
 }

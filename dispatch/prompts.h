@@ -1,11 +1,14 @@
 #pragma once
 // TPrompts: the one way the agent asks the person at the desk anything (message boxes, the
-// ask form; later the print dialog and the duplex prompt). The program installs the Qt prompts,
+// ask form, the print dialog; later the duplex prompt). The program installs the Qt prompts,
 // or, when VLMR_DIALOG_LOG names a file, prompts that answer at once with the default button
 // and append "caption<TAB>text<TAB>answer" to that file. Unit tests install a scripted fake.
-// Prompts are modal; implementations run them on the main thread whichever thread asks.
+// Prompts that need an answer are modal; implementations run them on the main thread
+// whichever thread asks. Boxes that need none (ShowMessage) are shown without waiting.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 enum class TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
@@ -46,14 +49,49 @@ struct TSiteAnswer {
   bool Remember = false;
 };
 
+// Lets whoever asked withdraw an open question whose answer is no longer wanted (the page
+// that asked has gone): the prompt then closes as refused. Main thread.
+class TQuestionWithdrawal {
+ public:
+  void Withdraw() {
+    FWithdrawn = true;
+    if (auto close = std::move(FClose)) close();
+  }
+  bool Withdrawn() const { return FWithdrawn; }
+  // The prompt's side: close runs on Withdraw while the question is open; an empty function
+  // clears it when the question closes.
+  void OnWithdraw(std::function<void()> close) { FClose = std::move(close); }
+
+ private:
+  bool FWithdrawn = false;
+  std::function<void()> FClose;
+};
+
+// The print dialog's caption, and its answer: OK with the printer chosen, or cancelled.
+inline constexpr const char* kPrintDialogCaption = "Print";
+struct TPrintDialogAnswer {
+  bool Confirmed = false;
+  std::string PrinterName;
+};
+
 class TPrompts {
  public:
   virtual ~TPrompts() = default;
   virtual TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                                   TMsgDlgButtons buttons) = 0;
+  // A box with only OK that nobody waits for: any thread; returns at once.
+  virtual void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
+    MessageDlg(caption, text, type, mbOK);
+  }
   // The ask form for one site text; an empty one shows "Unknown Website" and cannot be
-  // remembered. The default answer is its default button, Allow, not remembered.
-  virtual TSiteAnswer AskSiteAccess(const std::string& site) { return {true, false}; }
+  // remembered. The default answer is its default button, Allow, not remembered. A question
+  // withdrawn while it is open closes and is answered Block, not remembered.
+  virtual TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) { return {true, false}; }
+  // The print dialog over the printer list, with selected chosen at first. The default answer
+  // is its default button, OK, with selected.
+  virtual TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+    return {true, selected};
+  }
 };
 
 // The prompts every caller uses. SetPrompts replaces them (the program at start, tests).
@@ -66,7 +104,8 @@ class TLoggingPrompts : public TPrompts {
   explicit TLoggingPrompts(std::string logFile) : FLogFile(std::move(logFile)) {}
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
-  TSiteAnswer AskSiteAccess(const std::string& site) override;
+  TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
+  TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
 
  protected:
   void AppendLine(const std::string& caption, const std::string& text, const std::string& answer);

@@ -35,7 +35,8 @@ void TSubscriber::SendBinary(const std::vector<uint8_t>& bytes, bool closeAfter)
 
 void TSubscriber::Notify(const std::string& message, int kind) {
   if (kind == 1 || kind == 2) FManager->SendError(FId, message);
-  if (kind == 0 || kind == 2) Prompts().MessageDlg(kDialogCaption, message, TMsgDlgType::mtError, mbOK);
+  // Nobody waits for this box: neither the handler nor its connection stalls until a click.
+  if (kind == 0 || kind == 2) Prompts().ShowMessage(kDialogCaption, message, TMsgDlgType::mtError);
 }
 
 void TSubscriber::HandleMessage(TMessageData& data) {

@@ -7,7 +7,8 @@
 // handler that finishes inside a call is destroyed only when that call has returned.
 //
 // Constructors, CreateFrom* and HandleMessage run on the main thread; SendJSON, SendBinary,
-// Finish and the page part of Notify may run on any thread. The dialogs are modal.
+// Finish and the page part of Notify may run on any thread. ShowDialog is modal; the box of
+// Notify is shown without waiting.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,10 @@ class TSubscriber : public std::enable_shared_from_this<TSubscriber> {
   // Kind 1: page only; 0: dialog only; 2: page, then dialog; others: nothing.
   virtual void Notify(const std::string& message, int kind);
   virtual void HandleMessage(TMessageData& data);
+  // The connection has ended (main thread): nothing more arrives and sends are dropped. A
+  // handler holding a device lets it go here; the default does nothing, so work under way
+  // (print jobs) runs to its end.
+  virtual void ConnectionEnded() {}
   void DecryptPassword(std::string& plain, const std::string& encrypted);
 
   const std::string& Id() const { return FId; }

@@ -49,11 +49,15 @@ std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TAgentServicesPtr
   std::shared_ptr<TSubscriberManager> manager(new TSubscriberManager(std::move(services), std::move(connection)));
   // The slots keep the dispatcher alive until the connection ends and clears them.
   manager->FConnection->OnText = [manager](const std::string& text) { manager->HandleTextMessage(text); };
-  // Large messages are parsed off the main thread; that side holds the dispatcher only weakly,
-  // so the dispatcher is never destroyed there.
+  manager->FConnection->OnBinary = [manager](TStream& message) { manager->HandleBinaryMessage(message); };
+  // The next two hold the dispatcher only weakly. Large messages are parsed off the main
+  // thread, so the dispatcher is never destroyed there; OnEnded is called while OnText still
+  // holds it.
   std::weak_ptr<TSubscriberManager> weak = manager;
   manager->FConnection->OnTextPrepare = [weak](const std::string& text) { return PrepareTextMessage(weak, text); };
-  manager->FConnection->OnBinary = [manager](TStream& message) { manager->HandleBinaryMessage(message); };
+  manager->FConnection->OnEnded = [weak] {
+    if (auto alive = weak.lock()) alive->HandleConnectionEnded();
+  };
   return manager;
 }
 
@@ -189,6 +193,23 @@ void TSubscriberManager::HandleBinaryMessage(TStream& message) {
     return;
   }
   StartHandler(id, kind, [&window](TSubscriber& handler) { handler.CreateFromStream(window); });
+}
+
+void TSubscriberManager::HandleConnectionEnded() {
+  std::vector<TSubscriberPtr> handlers;
+  {
+    std::lock_guard<std::mutex> lock(FMapLock);
+    for (const auto& entry : FSubscribers) handlers.push_back(entry.second);
+  }
+  // Outside the map lock: a handler may finish here, which changes the map. The copies keep
+  // every handler alive until all have been told.
+  for (const TSubscriberPtr& handler : handlers) {
+    try {
+      handler->ConnectionEnded();
+    } catch (...) {
+      // The page is gone; one handler's failure must not keep the others from letting go.
+    }
+  }
 }
 
 void TSubscriberManager::SendTextLocked(const std::string& text) {

@@ -32,7 +32,7 @@ inline constexpr const char* kErrorNotSupported = "Error: Malformed message. Ope
 
 class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManager> {
  public:
-  // Points the connection's OnText and OnBinary at the new dispatcher.
+  // Points the connection's OnText, OnBinary and OnEnded at the new dispatcher.
   // An empty services pointer stands for services with nothing in them.
   static std::shared_ptr<TSubscriberManager> Create(TAgentServicesPtr services, std::shared_ptr<TConnection> connection);
   virtual ~TSubscriberManager();
@@ -49,6 +49,8 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   virtual void HandleBinaryMessage(TStream& message);
   virtual TMessageKind GetMessageKind(const TJSON& message);
   virtual TMessageKind GetBinaryKind(TStream& message);
+  // The connection has ended: tells every handler (ConnectionEnded), main thread.
+  virtual void HandleConnectionEnded();
 
   // Sends; any thread. A failed send raises EConnectionError after the lock is released.
   virtual void SendMessage(const std::string& id, TJSON& value);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* kDefaultCertutilPath = "/usr/bin/certutil";
 constexpr const char* kFixedPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kUserNSSDBParent = ".pki";
 constexpr const char* kUserNSSDB = ".pki/nssdb";
 constexpr const char* kUserNSSDBNew = ".local/share/pki/nssdb";
 constexpr const char* kFirefoxFolder = ".mozilla/firefox";
@@ -41,13 +42,34 @@ int FormatOf(const TFolder& folder) {
 std::string DeleteAndAddCA(const std::string& database) {
   std::string certutil = GetCertutilPath();
   std::vector<std::string> env = {kFixedPath};
-  TProcessResult deleted = RunProcess({certutil, "-d", database, "-D", "-n", GetCAName()}, true, &env);
+  // The nickname is new, so certutil's complaint that it finds nothing to delete is expected:
+  // it is captured with the output and dropped.
+  TProcessResult deleted = RunProcess({certutil, "-d", database, "-D", "-n", GetCAName()}, true, &env, true);
   if (!deleted.Started) throw ECertificateError("Could not run " + certutil);
   TProcessResult added =
       RunProcess({certutil, "-d", database, "-A", "-t", kCATrust, "-n", GetCAName(), "-i", GetCACopyFileName()}, true, &env);
   if (!added.Started) throw ECertificateError("Could not run " + certutil);
   if (added.ExitCode != 0) return database + ": certutil ended with exit code " + std::to_string(added.ExitCode);
   return "";
+}
+
+// Makes an empty shared-format database with an empty password, as Chromium would at its first
+// start. Returns the failure text, empty on success.
+std::string CreateEmptyDatabase(const TFolder& folder) {
+  std::string certutil = GetCertutilPath();
+  std::vector<std::string> env = {kFixedPath};
+  TProcessResult created = RunProcess({certutil, "-N", "-d", "sql:" + folder.Path(), "--empty-password"}, true, &env);
+  if (!created.Started) throw ECertificateError("Could not run " + certutil);
+  if (created.ExitCode != 0)
+    return folder.Path() + ": certutil could not create a database (exit code " + std::to_string(created.ExitCode) + ")";
+  return "";
+}
+
+// True when the folder holds no file of any database format, so that a new one harms nothing.
+bool HoldsNoDatabase(const TFolder& folder) {
+  for (const char* name : {"cert9.db", "key4.db", "cert8.db", "key3.db", "pkcs11.txt", "secmod.db"})
+    if (folder.ModeOf(name) >= 0) return false;
+  return true;
 }
 
 // The database in place: "sql:" for the shared format (safe while a browser has it open),
@@ -155,16 +177,41 @@ std::string GetUserNSSDBDir() {
 
 std::vector<std::string> InstallCAInUserNSSDB() {
   std::vector<std::string> failures;
-  std::string path = GetUserNSSDBDir();
-  if (path.empty()) return failures;
   std::string home = GetUserHomeDir();
-  int error = 0;
-  std::optional<TFolder> folder = TFolder::TryOpen(home, path.substr(home.size() + 1), &error);
-  if (!folder) {
-    failures.push_back(path + ": " + std::strerror(error));
-    return failures;
+  std::string path = GetUserNSSDBDir();
+  std::optional<TFolder> folder;
+  if (path.empty()) {
+    // A user who has never started Chromium has no database: make the one it will open.
+    path = home + "/" + kUserNSSDB;
+    try {
+      std::optional<TOwner> owner = TOwner::OfRootRun();
+      bool hadParent = TFolder::TryOpen(home, kUserNSSDBParent).has_value();
+      folder = TFolder::Open(home, kUserNSSDB, true, owner ? &*owner : nullptr);
+      // Private to the user, as Chromium makes them.
+      (void)::fchmod(folder->Fd(), 0700);
+      if (!hadParent)
+        if (std::optional<TFolder> parent = TFolder::TryOpen(home, kUserNSSDBParent)) (void)::fchmod(parent->Fd(), 0700);
+    } catch (const std::exception& e) {
+      failures.push_back(path + ": " + e.what());
+      return failures;
+    }
+  } else {
+    int error = 0;
+    folder = TFolder::TryOpen(home, path.substr(home.size() + 1), &error);
+    if (!folder) {
+      failures.push_back(path + ": " + std::strerror(error));
+      return failures;
+    }
   }
   int format = FormatOf(*folder);
+  if (format == kNSSFormatNone && HoldsNoDatabase(*folder)) {
+    std::string failure = CreateEmptyDatabase(*folder);
+    if (!failure.empty()) {
+      failures.push_back(failure);
+      return failures;
+    }
+    format = FormatOf(*folder);
+  }
   if (format != kNSSFormatNone) InstallInPlace(*folder, format, failures);
   return failures;
 }

@@ -18,10 +18,13 @@ inline constexpr const char* kCATrust = "C,,";
 int GetNSSDBFormat(const std::string& folder);
 
 // The user's shared database: "~/.pki/nssdb" when that folder exists, else
-// "~/.local/share/pki/nssdb" when that one exists, else empty. Neither is ever created.
+// "~/.local/share/pki/nssdb" when that one exists, else empty.
 std::string GetUserNSSDBDir();
 
-// Each returns the databases that could not be changed, as "database: reason" texts.
+// Each returns the databases that could not be changed, as "database: reason" texts. When the
+// user has no shared database (no folder, or a folder without any database file),
+// InstallCAInUserNSSDB first makes the one Chromium opens: "~/.pki/nssdb", shared format, empty
+// password, private to the user and owned by the user.
 // Raises ECertificateError when certutil cannot be run at all.
 std::vector<std::string> InstallCAInUserNSSDB();
 std::vector<std::string> InstallCAInFirefoxProfiles();

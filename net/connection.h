@@ -6,7 +6,8 @@
 // frame cannot be sent, and return quietly (dropping the frame) once the connection has ended,
 // so handlers still at work can finish. OnText and OnBinary are called on the main thread, one
 // message at a time; an exception they raise ends that connection. When the connection ends it
-// clears its slots, which releases whatever they hold (normally its dispatcher).
+// calls OnEnded once, on the main thread, and then clears all its slots, which releases
+// whatever they hold (normally its dispatcher).
 //
 // OnTextPrepare, when set together with OnText (before the connection's first message), takes a
 // large text message instead of OnText: it runs off the main thread and does the costly part
@@ -27,5 +28,7 @@ class TConnection {
 
   std::function<void(const std::string& text)> OnText;
   std::function<void(TStream& message)> OnBinary;
+  // The connection has ended: nothing more arrives, and sends are dropped from now on.
+  std::function<void()> OnEnded;
   std::function<std::function<void()>(const std::string& text)> OnTextPrepare;
 };

@@ -380,6 +380,14 @@ struct THTTPSServerThread::TImpl {
   std::deque<TWrite> Writes;
   bool Writing = false;
   bool Closing = false;
+  // While the accept question is open a read is already under way, so that a page that goes
+  // away is noticed (and its question withdrawn); what it reads waits for the answer.
+  bool Answered = false;
+  struct TEarlyRead {
+    const char* Data;
+    size_t Count;
+  };
+  std::optional<TEarlyRead> EarlyRead;
   std::optional<asio::steady_timer> CloseTimer;
 
   // Guarded by the core's Lock.
@@ -497,10 +505,16 @@ struct THTTPSServerThread::TImpl {
         impl.OnAnswer(accepted, error, std::move(prepare));
       });
     });
+    // A page that says goodbye before the answer needs no close handshake: it has gone.
+    Ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close && !Answered) OnStrand([](TImpl& impl) { impl.End(); });
+    });
+    ReadSome();
   }
 
   void OnAnswer(bool accepted, const std::string& error,
                 std::function<std::function<void()>(const std::string&)> prepare) {
+    Answered = true;
     if (Ended) return;
     if (!error.empty()) {
       EndWithError(error);
@@ -508,12 +522,20 @@ struct THTTPSServerThread::TImpl {
     }
     if (accepted) {
       TextPrepare = std::move(prepare);
-      ReadSome();
+      // The read started with the question goes on; one that already arrived is taken now.
+      if (EarlyRead) {
+        TEarlyRead early = *EarlyRead;
+        EarlyRead.reset();
+        OnRead({}, early.Data, early.Count);
+      }
       return;
     }
     // Refused: the close frame carries the HTTP status; the page's close reply (or the
     // timeout) ends the connection, and the TCP connection is dropped so the page sees it.
     Closing = true;
+    // The close is bounded by the timer below only: Beast's own time-out would reach the read
+    // still under way from the question, which Beast does not allow for.
+    Ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     auto self = Self();
     CloseTimer.emplace(Strand);
     CloseTimer->expires_after(kCloseTimeout + std::chrono::seconds(1));
@@ -541,6 +563,10 @@ struct THTTPSServerThread::TImpl {
   void OnRead(const beast::error_code& ec, const char* data, size_t count) {
     if (ec) {
       End();
+      return;
+    }
+    if (!Answered) {
+      EarlyRead = TEarlyRead{data, count};
       return;
     }
     InMessage = !Ws.is_message_done();
@@ -825,11 +851,22 @@ struct THTTPSServerThread::TImpl {
       // The main thread has never seen this connection: its slots can be let go here.
       Owner->OnText = nullptr;
       Owner->OnBinary = nullptr;
+      Owner->OnEnded = nullptr;
       Owner->OnTextPrepare = nullptr;
       return;
     }
     auto self = Self();
     Core->Poster([self] {
+      // Taken out first: what it runs may touch the slots, and it runs once.
+      std::function<void()> ended = std::move(self->OnEnded);
+      self->OnEnded = nullptr;
+      if (ended) {
+        try {
+          ended();
+        } catch (...) {
+          // The connection is gone either way; nothing is left to report to.
+        }
+      }
       self->OnText = nullptr;
       self->OnBinary = nullptr;
       self->OnTextPrepare = nullptr;
@@ -1029,7 +1066,9 @@ void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& wai
     return;
   }
   fd.Release();  // the socket owns it now
-  // Replies leave at once (a reply and its closing message leave together, see TWriteCombiner).
+  // A reply and its closing message are two small frames: without this the second would wait
+  // for the page's delayed acknowledgement of the first (they mostly leave together anyway, in
+  // one write; see TWriteCombiner).
   beast::error_code noDelayError;
   socket.set_option(tcp::no_delay(true), noDelayError);
   beast::error_code peerError;

@@ -14,8 +14,8 @@
 //
 // Events are set before Start() and not changed afterwards; the listener copies them into each
 // connection. Ownership: the creator owns the listener; connections are shared (the accept
-// handler's dispatcher keeps its connection); a connection clears OnText/OnBinary when it
-// ends, releasing what they hold.
+// handler's dispatcher keeps its connection); when a connection ends it calls OnEnded on the
+// main thread, then clears OnText, OnBinary, OnTextPrepare and OnEnded, releasing what they hold.
 //
 // Pages and local processes cannot make it hold more than TServerLimits allows: connections
 // and unfinished handshakes are counted (the oldest unfinished handshake makes room for a new

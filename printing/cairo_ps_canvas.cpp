@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -79,8 +80,11 @@ struct TCairoPsCanvas::TImpl {
   TFdWriter StoreOut;
   struct TEntry {
     int64_t Offset, Length;
+    bool OnPage;  // drawn where the page shows it, so cairo must place it
+    bool Placed;
   };
   std::vector<TEntry> Entries;
+  std::function<void(std::string&)> TestLineFilter;
   int CompressionLevel = 0;
   std::vector<TBand> Bands;  // the workers' buffers, kept while the document is open
   // Text.
@@ -133,11 +137,12 @@ struct TCairoPsCanvas::TImpl {
     for (;;) {
       size_t end = Carry.find('\n', start);
       if (end == std::string::npos) break;
-      if (Carry.compare(start, prefix.size(), prefix) == 0) {
-        long index = std::strtol(Carry.c_str() + start + prefix.size(), nullptr, 10);
-        if (!CopyEntry(index)) return false;
-      } else {
-        Out.Write(Carry.data() + start, end + 1 - start);
+      if (TestLineFilter) {
+        std::string line = Carry.substr(start, end + 1 - start);
+        TestLineFilter(line);
+        if (!FeedLine(line.data(), line.size(), prefix)) return false;
+      } else if (!FeedLine(Carry.data() + start, end + 1 - start, prefix)) {
+        return false;
       }
       start = end + 1;
     }
@@ -145,11 +150,21 @@ struct TCairoPsCanvas::TImpl {
     return !Out.Failed();
   }
 
+  bool FeedLine(const char* line, size_t length, const std::string& prefix) {
+    if (length >= prefix.size() && std::memcmp(line, prefix.data(), prefix.size()) == 0) {
+      long index = std::strtol(line + prefix.size(), nullptr, 10);
+      return CopyEntry(index);
+    }
+    Out.Write(line, length);
+    return true;
+  }
+
   bool CopyEntry(long index) {
     if (index < 0 || index >= static_cast<long>(Entries.size())) return false;
     Out.Flush();
     StoreOut.Flush();
-    const TEntry& entry = Entries[index];
+    TEntry& entry = Entries[index];
+    entry.Placed = true;
     std::vector<char> buffer(kCopyBuffer);
     int64_t done = 0;
     while (done < entry.Length) {
@@ -219,7 +234,25 @@ struct TCairoPsCanvas::TImpl {
     pango_layout_set_attributes(Layout.get(), attributes.get());
   }
 
-  int StoreImage(const TCanvasBitmap& b) {
+  // Images cairo should have put at their markers but did not (it would print the one-pixel
+  // stand-ins instead).
+  size_t UnplacedImages() const {
+    return static_cast<size_t>(
+        std::count_if(Entries.begin(), Entries.end(), [](const TEntry& e) { return e.OnPage && !e.Placed; }));
+  }
+
+  // Whether the rectangle (canvas pixels) shows on the sheet; cairo leaves out what does not.
+  bool ShowsOnPage(const TRect32& rect) const {
+    TRect32 printable;
+    if (TPrinter* printer = Owner->Printer()) printable = printer->PaperSize().PaperBounds().Printable;
+    double left = double(std::min(rect.Left, rect.Right)) + printable.Left;
+    double right = double(std::max(rect.Left, rect.Right)) + printable.Left;
+    double top = double(std::min(rect.Top, rect.Bottom)) + printable.Top;
+    double bottom = double(std::max(rect.Top, rect.Bottom)) + printable.Top;
+    return right > 0 && bottom > 0 && left < Owner->PageWidth() && top < Owner->PageHeight();
+  }
+
+  int StoreImage(const TCanvasBitmap& b, bool onPage) {
     if (!StoreFd) {
       std::string folder = DirName(Owner->OutputFileName());
       StoreFd.Reset(CreateAnonymousFile(folder));
@@ -229,7 +262,7 @@ struct TCairoPsCanvas::TImpl {
     int64_t offset = StoreOut.Total();
     WritePostScriptImage(b, CompressionLevel, Bands, StoreOut);
     if (StoreOut.Failed()) throw EPrinter("Unable to write to \"" + DirName(Owner->OutputFileName()) + "\"");
-    Entries.push_back({offset, StoreOut.Total() - offset});
+    Entries.push_back({offset, StoreOut.Total() - offset, onPage, false});
     return static_cast<int>(Entries.size() - 1);
   }
 
@@ -240,6 +273,10 @@ TCairoPsCanvas::TCairoPsCanvas(TPrinter* printer) : TFilePrinterCanvas(printer),
 TCairoPsCanvas::~TCairoPsCanvas() = default;
 
 void TCairoPsCanvas::SetImageCompressionLevel(int level) { F->CompressionLevel = std::clamp(level, 0, 9); }
+
+void TCairoPsCanvas::SetOutputLineFilterForTesting(std::function<void(std::string&)> filter) {
+  F->TestLineFilter = std::move(filter);
+}
 
 void TCairoPsCanvas::BeginDoc() {
   F->Close(true);
@@ -277,8 +314,12 @@ void TCairoPsCanvas::EndDoc() {
   F->Out.Flush();
   bool failed = status != CAIRO_STATUS_SUCCESS || F->Out.Failed();
   std::string name = OutputFileName();
-  F->Close(false);
+  size_t unplaced = failed ? 0 : F->UnplacedImages(), images = F->Entries.size();
+  F->Close(unplaced > 0);
   if (failed) throw EPrinter("Unable to write to \"" + name + "\"");
+  if (unplaced > 0)
+    throw EPrinter("The PostScript output lacks " + std::to_string(unplaced) + " of its " + std::to_string(images) +
+                   " images");
 }
 
 void TCairoPsCanvas::ResetDoc() {
@@ -320,7 +361,7 @@ void TCairoPsCanvas::DoStretchDraw(const TRect32& rect, const TCanvasBitmap& bit
     throw EPrinter("Bitmap rows of " + std::to_string(bitmap.Stride) + " bytes cannot hold " +
                    std::to_string(bitmap.Width) + " pixels");
   F->StartPage();
-  int index = F->StoreImage(bitmap);
+  int index = F->StoreImage(bitmap, F->ShowsOnPage(rect));
   // A one-pixel stand-in carries the marker; cairo maps the marker's bounding box onto it.
   TCairoSurfacePtr source(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
   std::string marker = std::string(kMarkerPrefix) + F->Token + " " + std::to_string(index) + "\n";

@@ -8,8 +8,12 @@
 // Bitmaps do not go through cairo's own image path: they are written as PostScript image
 // operators of this canvas (lossless, compressed on several threads), kept in an anonymous file
 // beside the output until cairo finishes the document, and put in place of a marker there.
+// EndDoc fails when an image that shows on a page was not put in place (cairo would print its
+// one-pixel stand-in), so such a document is never submitted.
 // Main thread only.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "printing/printer_canvas.h"
 
@@ -27,6 +31,10 @@ class TCairoPsCanvas : public TFilePrinterCanvas {
 
   // Deflate level of the bitmaps: 0 adaptive (the default), 1 fastest .. 9 smallest.
   void SetImageCompressionLevel(int level);
+
+  // Tests only: rewrites each line of cairo's output before the markers are looked for, to
+  // stand in for a cairo that embeds the stand-ins differently.
+  void SetOutputLineFilterForTesting(std::function<void(std::string&)> filter);
 
  protected:
   void DoTextOut(int x, int y, const std::string& text) override;

@@ -34,17 +34,9 @@ stop_server() {
   pid=
 }
 trap 'stop_server' EXIT
-value() { awk -v k="$1" '$1 == k { print $2 }'; }
-peak_rss_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
+. bench/lib/rounds.sh
 
 rounds=${VLMR_BENCH_ROUNDS:-3}
-declare -A result
-better() {  # key value lower-is-better(1/0): keeps the best value of the rounds
-  local old=${result[$1]:-}
-  if [[ -z $old ]] || awk -v n="$2" -v o="$old" -v l="$3" 'BEGIN { exit !(l ? n < o : n > o) }'; then
-    result[$1]=$2
-  fi
-}
 # The machine is shared: servers take turns in every round, and each figure is the best round.
 for round in $(seq "$rounds"); do
   for server in echo harness; do

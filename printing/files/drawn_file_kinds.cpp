@@ -1,6 +1,5 @@
-// The printable files of the drawn kinds (PDF, text, image, TIFF) and of file groups are not
-// part of this build yet: asking for one raises a clear error. Each kind's own source replaces
-// its definition here when it lands.
+// The printable files of file groups are not part of this build yet: asking for one raises a
+// clear error. The kind's own source replaces its definition here when it lands.
 #include "base/errors.h"
 #include "printing/files/file_base.h"
 #include "printing/printer.h"
@@ -11,8 +10,4 @@ namespace {
 }
 }  // namespace
 
-std::unique_ptr<TFileBase> TJobFilePDFInfo::CreateFile(TPrinter&) { RaiseNotAvailable("PDF"); }
-std::unique_ptr<TFileBase> TJobFileTXTInfo::CreateFile(TPrinter&) { RaiseNotAvailable("text"); }
-std::unique_ptr<TFileBase> TJobFileImageInfo::CreateFile(TPrinter&) { RaiseNotAvailable("image"); }
-std::unique_ptr<TFileBase> TJobFileTIFInfo::CreateFile(TPrinter&) { RaiseNotAvailable("TIFF"); }
 std::unique_ptr<TFileBase> TJobFileGroupInfo::CreateFile(TPrinter&) { RaiseNotAvailable("file group"); }

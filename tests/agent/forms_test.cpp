@@ -5,9 +5,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QPushButton>
@@ -16,6 +19,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/config_store.h"
 #include "net/connection.h"
@@ -25,6 +29,9 @@
 #include "agent/qt_prompts.h"
 #include "agent/site_manager_form.h"
 #include "agent/site_permissions.h"
+#include "printing/files/file_raw.h"
+#include "printing/kinds/user_selected_printer.h"
+#include "tests/printing/file_test_support.h"
 #include "tests/support/test_doubles.h"
 #include "ui_main_form.h"
 #include "ui_site_manager_form.h"
@@ -114,6 +121,81 @@ TEST(WhiteListAskFormTest, ClosingWithRememberBlocksTheSite) {
   SetPrompts(nullptr);
   EXPECT_EQ(ReadWholeFile(dir.File("block_list")), "closed.test:81\n");
   EXPECT_EQ(ReadWholeFile(dir.File("allow_list")), "open.test\n");
+}
+
+// A box that needs no answer: the caller returns at once, the box appears with the next turn of
+// the event loop, modeless, and only a few stay open at a time.
+TEST(QtPromptsTest, BoxesWithoutAnswerDoNotWait) {
+  TQtPrompts prompts;
+  auto boxes = [] {
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        EXPECT_FALSE(box->isModal());
+        ++count;
+      }
+    return count;
+  };
+  prompts.ShowMessage("Velmora", "Scanner name is required", TMsgDlgType::mtError);
+  EXPECT_EQ(boxes(), 0);  // nothing inside the caller
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), 1);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  std::thread other([&] { prompts.ShowMessage("Velmora", "from another thread", TMsgDlgType::mtError); });
+  other.join();
+  for (int i = 0; i < kMaxOpenMessageBoxes + 3; ++i) prompts.ShowMessage("Velmora", "again", TMsgDlgType::mtError);
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), kMaxOpenMessageBoxes);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  prompts.ShowMessage("Velmora", "room again", TMsgDlgType::mtError);
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), 1);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The user-selected printer kind with the real print dialog: the printer chosen there prints
+// the file; Escape cancels it.
+TEST(PrintDialogTest, ChoosesThePrinterOrCancels) {
+  TScratchDir dir;
+  WriteWholeFile(dir.File("raw"), "RAW");
+  TJobFileRAW file;
+  file.Folder = dir.Path();
+  file.FileName = "raw";
+  file.Copies = 1;
+  TRecordingPrinter printer({"Front Desk", "Back Office", "Warehouse"});
+  printer.SetPrinter("back office");
+  SetPrompts(std::make_shared<TQtPrompts>());
+  auto kind = TClientPrintPrinterParser::Create({{"type", 5}});
+  kind->Copies = 2;
+  WhenShown([](QWidget& modal) {
+    EXPECT_EQ(modal.windowTitle(), "Print");
+    auto* box = modal.findChild<QComboBox*>("printerBox");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->count(), 3);
+    EXPECT_EQ(box->currentText(), "Back Office");
+    box->setCurrentIndex(2);
+    auto* buttons = modal.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+  });
+  EXPECT_EQ(kind->Print(file, printer), 42);
+  EXPECT_EQ(kind->Name(), "Warehouse");
+  EXPECT_EQ(printer.PrinterName(), "Warehouse");
+  EXPECT_EQ(printer.Bytes, "RAW");
+
+  WhenShown([](QWidget& modal) { QTest::keyClick(&modal, Qt::Key_Escape); });
+  try {
+    kind->Print(file, printer);
+    ADD_FAILURE() << "a cancelled dialog printed";
+  } catch (const EPrinter& e) {
+    EXPECT_STREQ(e.what(), kErrorUserCancelled);
+  }
+  EXPECT_EQ(printer.Bytes, "RAW");
+  SetPrompts(nullptr);
 }
 
 class SiteManagerFormTest : public ::testing::Test {
@@ -331,6 +413,27 @@ TEST_F(MainFormTest, AcceptConnection) {
   EXPECT_TRUE(FPrompts->Asked().empty());  // no box: the connection gets the error
   allowed->OnText = nullptr;
   allowed->OnBinary = nullptr;
+}
+
+// The page goes away while its ask form is open: the form closes by itself, the connection is
+// refused and nothing is remembered, though "Don't ask again" was checked.
+TEST_F(MainFormTest, AskFormClosesWhenItsPageGoes) {
+  OpenConfig();
+  SetPrompts(std::make_shared<TQtPrompts>());
+  auto form = NewForm();
+  auto connection = std::make_shared<TRecordingConnection>();
+  WhenShown([&](QWidget& modal) {
+    auto& ask = dynamic_cast<TWhiteListAskForm&>(modal);
+    ask.ui->chkRemember->setChecked(true);
+    connection->End();
+  });
+  EXPECT_FALSE(form->AcceptConnection("https://gone.test", connection));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(connection->FrameCount(), 0u);
+  EXPECT_FALSE(connection->OnText);
+  EXPECT_EQ(ReadWholeFile(ConfigDir() + "allow_list"), "");
+  EXPECT_EQ(ReadWholeFile(ConfigDir() + "block_list"), "");
+  SetPrompts(nullptr);
 }
 
 TEST(Screenshots, AskFormAndSiteManager) {

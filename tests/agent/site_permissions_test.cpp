@@ -198,6 +198,22 @@ TEST_F(SiteListsTest, AskRemembersOnlyWhenChecked) {
   EXPECT_TRUE(prompts->Asked().empty());
 }
 
+// The page that asked went away while the form was open: whatever the answer, it is refused
+// and nothing is stored; a question withdrawn before it is asked is not asked at all.
+TEST_F(SiteListsTest, AWithdrawnQuestionRefusesAndStoresNothing) {
+  TPromptsScope prompts;
+  TQuestionWithdrawal withdrawal;
+  prompts->AnswerSite(true, true);
+  prompts->WhileAskingSite = [&] { withdrawal.Withdraw(); };
+  EXPECT_FALSE(AskSiteAccess("https://gone.test", FDir.Path(), &withdrawal));
+  EXPECT_EQ(prompts->SitesAsked(), std::vector<std::string>{"gone.test"});
+  EXPECT_FALSE(Exists("allow_list"));
+  EXPECT_FALSE(Exists("block_list"));
+  prompts->WhileAskingSite = nullptr;
+  EXPECT_FALSE(AskSiteAccess("https://gone.test", FDir.Path(), &withdrawal));
+  EXPECT_EQ(prompts->SitesAsked().size(), 1u);
+}
+
 TEST_F(SiteListsTest, AskNeverStoresAnEmptySite) {
   TPromptsScope prompts;
   prompts->AnswerSite(true, true);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/command_line.h"
+#include "agent/font_families.h"
 #include "agent/instance_lock.h"
 #include "tests/support/test_doubles.h"
 
@@ -47,6 +48,15 @@ TEST(InstanceLockTest, OneHolderAtATime) {
   EXPECT_EQ(TInstanceLock::Acquire(path, second), TInstanceLock::TResult::lrAcquired);
   std::unique_ptr<TInstanceLock> none;
   EXPECT_EQ(TInstanceLock::Acquire(dir.File("sub"), none), TInstanceLock::TResult::lrFailed);  // a folder
+}
+
+// Qt lists a family once per foundry when several supply it.
+TEST(FontFamiliesTest, EachFamilyOnceByItsPlainName) {
+  EXPECT_EQ(PlainFontFamilies({"DejaVu Sans", "Nimbus Sans [UKWN]", "Nimbus Sans [URW ]", "Nimbus Sans [urw]",
+                               "Nimbus Sans Narrow", "Odd [Name", "[x]", "Z003"}),
+            (std::vector<std::string>{"DejaVu Sans", "Nimbus Sans", "Nimbus Sans Narrow", "Odd [Name", "[x]", "Z003"}));
+  EXPECT_EQ(PlainFontFamilies({"Serif", "Serif [a]"}), std::vector<std::string>{"Serif"});
+  EXPECT_TRUE(PlainFontFamilies({}).empty());
 }
 
 }  // namespace

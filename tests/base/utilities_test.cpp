@@ -274,19 +274,23 @@ TEST(Utilities, LocalAddressesExcludeLoopback) {
   }
 }
 
-TEST(Utilities, NetstatPortMatchesLocalAddressExactly) {
+TEST(Utilities, NetstatListenerMatchesListeningTcpPortExactly) {
   const std::string out =
       "Active Internet connections (servers and established)\n"
       "Proto Recv-Q Send-Q Local Address           Foreign Address         State\n"
       "tcp        0      0 0.0.0.0:4430            0.0.0.0:*               LISTEN\n"
       "tcp        0      0 10.0.0.2:50000          1.2.3.4:443             ESTABLISHED\n"
+      "tcp        0      0 127.0.0.1:24443         127.0.0.1:41000         TIME_WAIT\n"
       "tcp6       0      0 :::8080                 :::*                    LISTEN\n"
+      "udp        0      0 0.0.0.0:5353            0.0.0.0:*\n"
+      "udp        0      0 127.0.0.1:9000          127.0.0.1:9001          ESTABLISHED\n"
       "unix  2      [ ACC ]     STREAM     LISTENING     1234     /run/x:443\n";
-  EXPECT_FALSE(NetstatShowsPort(out, 443));
-  EXPECT_FALSE(NetstatShowsPort(out, 80));
-  EXPECT_TRUE(NetstatShowsPort(out, 4430));
-  EXPECT_TRUE(NetstatShowsPort(out, 8080));
-  EXPECT_TRUE(NetstatShowsPort(out, 50000));
+  struct {
+    int Port;
+    bool Busy;
+  } cases[] = {{443, false}, {80, false}, {4430, true}, {8080, true}, {50000, false},
+               {24443, false}, {5353, false}, {9000, false}, {430, false}};
+  for (const auto& c : cases) EXPECT_EQ(NetstatShowsListener(out, c.Port), c.Busy) << c.Port;
 }
 
 TEST(Utilities, WaitForPortFreePollsUntilFree) {

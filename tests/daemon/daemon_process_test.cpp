@@ -276,7 +276,10 @@ TEST_F(DaemonProcessTest, AnUnreadableSettingsFileIsAnErrorOfTheRound) {
 }
 
 TEST_F(DaemonProcessTest, BackgroundDetachesWithNullHandlesInTheRootFolder) {
+  // The detached daemon's own file mask is 0; the agent gets the one the daemon started with.
+  mode_t ownMask = ::umask(027);
   pid_t launcher = Spawn({"-r", "-b"});
+  ::umask(ownMask);
   pid_t launcherPid = launcher;
   EXPECT_EQ(WaitExit(launcher, 10000ms), 0);
   ASSERT_TRUE(WaitStarts(1));
@@ -285,7 +288,9 @@ TEST_F(DaemonProcessTest, BackgroundDetachesWithNullHandlesInTheRootFolder) {
   EXPECT_NE(Detached, launcherPid);
   EXPECT_EQ(StatField(Detached, 6), std::to_string(Detached));  // leads its own session
   EXPECT_EQ(Record("cwd", 1), "/\n");
-  EXPECT_EQ(Record("handles", 1), "/dev/null /dev/null /dev/null 0000\n");
+  EXPECT_EQ(Record("handles", 1), "/dev/null /dev/null /dev/null 0027\n");
+  std::string daemonStatus = ReadWholeFile("/proc/" + std::to_string(Detached) + "/status");
+  EXPECT_NE(daemonStatus.find("Umask:\t0000\n"), std::string::npos) << daemonStatus;
   ::kill(Detached, SIGTERM);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(Detached); }, 10000ms));
   Detached = -1;

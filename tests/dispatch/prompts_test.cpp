@@ -17,7 +17,11 @@ TEST(Prompts, LoggingPromptsAnswerWithTheDefaultAndAppendOneLineEach) {
   EXPECT_EQ(prompts.MessageDlg("Velmora", "line one\r\nline two\nthree", TMsgDlgType::mtError, mbOK),
             TModalResult::mrOk);
   EXPECT_EQ(prompts.MessageDlg("Velmora", "Delete?", TMsgDlgType::mtConfirmation, mbYes | mbNo), TModalResult::mrYes);
+  TPrintDialogAnswer printer = prompts.PrintDialog({"Front Desk", "Back Office"}, "Back Office");
+  EXPECT_TRUE(printer.Confirmed);
+  EXPECT_EQ(printer.PrinterName, "Back Office");
   EXPECT_EQ(ReadWholeFile(dir.File("dialogs.log")),
             "Velmora\tline one\\nline two\\nthree\tOK\n"
-            "Velmora\tDelete?\tYes\n");
+            "Velmora\tDelete?\tYes\n"
+            "Print\tPrinter: Back Office\tOK\n");
 }

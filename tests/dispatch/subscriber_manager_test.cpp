@@ -31,6 +31,7 @@ class TProbe : public TSubscriber {
     };
     std::string mode = data.value("mode", "finish");
     if (mode == "throw") throw EVelmoraError("probe failed");
+    FLeavesAtTheEnd = mode == "leave";
     if (mode == "finish") SendJSON(data, true);
   }
   void CreateFromStream(TStream& payload) override {
@@ -41,6 +42,13 @@ class TProbe : public TSubscriber {
                   (PrintersWatcher() == nullptr && ScannersWatcher() == nullptr ? "nowatchers" : "watchers"));
     OnMessage = [this](TMessageData& later) { gProbeLog.Add(std::string("later:") + (later.IsJSON() ? "json" : "stream")); };
   }
+  void ConnectionEnded() override {
+    gProbeLog.Add("ended:" + Id());
+    if (FLeavesAtTheEnd) Finish();
+  }
+
+ private:
+  bool FLeavesAtTheEnd = false;
 };
 
 class Dispatcher : public ::testing::Test {
@@ -155,6 +163,23 @@ TEST_F(Dispatcher, LaterMessagesReachTheHandlerUntilItsClosingMessage) {
   EXPECT_EQ(gProbeLog.Events.back(), R"(json:s:{"mode":"stay"})");
   EXPECT_EQ(Sent()[0], NotSupported("s"));
   EXPECT_EQ(Sent()[1], Last("s"));
+}
+
+TEST_F(Dispatcher, HandlersLearnOfTheEndOfTheConnection) {
+  Text(R"({"id":"a","type":"ping","data":"{\"mode\":\"stay\"}"})");
+  Text(R"({"id":"b","type":"ping","data":"{\"mode\":\"leave\"}"})");
+  Text(R"({"id":"c","type":"ping","data":"{\"mode\":\"stay\"}"})");
+  size_t sent = Connection->FrameCount();
+  gProbeLog = {};
+  Connection->End();
+  EXPECT_EQ(gProbeLog.Events, (std::vector<std::string>{"ended:a", "ended:b", "ended:c"}));
+  // The one that let go is gone; the others work on. Nothing reaches the ended connection.
+  EXPECT_EQ(Manager->SubscriberCount(), 2u);
+  EXPECT_FALSE(Manager->FindSubscriber("b"));
+  EXPECT_EQ(Connection->FrameCount(), sent);
+  // The end's slot held no reference of its own: once the handlers go, only ours is left.
+  Manager->ClearSubscribers();
+  EXPECT_EQ(Manager.use_count(), 1);
 }
 
 TEST_F(Dispatcher, BinaryIntake) {

@@ -117,31 +117,50 @@ TEST(BrowserCertificates, RootRunInstallsInEveryDatabase) {
   for (const auto& entry : fs::directory_iterator(env.Scratch("tmp"))) ADD_FAILURE() << entry.path();
 }
 
-// Chromium's database: the old folder when it exists, else the new one; neither is created.
+// Chromium's database: the old folder when it exists, else the new one. A user who has none
+// (a fresh account: Chromium never started) gets the one Chromium will open, with the CA.
 TEST(BrowserCertificates, UserDatabaseIsTheOneChromiumReads) {
   struct TCase {
-    const char* Old;  // database kind of ~/.pki/nssdb, empty: no such folder
+    std::string Old;  // ~/.pki/nssdb: "sql:" or "dbm:" database, "empty" folder, "half" (cert9.db only), "" none
     bool New;
-    const char* Used;
+    const char* Used;  // after the installation; empty: none
+    const char* Trust;  // of the CA in the used database
   };
-  const TCase cases[] = {{"sql:", false, "/.pki/nssdb"},
-                         {"", true, "/.local/share/pki/nssdb"},
-                         {"sql:", true, "/.pki/nssdb"},
-                         {"dbm:", false, "/.pki/nssdb"},
-                         {"", false, ""}};
+  const TCase cases[] = {{"sql:", false, "/.pki/nssdb", "C,,"},
+                         {"", true, "/.local/share/pki/nssdb", "C,,"},
+                         {"sql:", true, "/.pki/nssdb", "C,,"},
+                         {"dbm:", false, "/.pki/nssdb", "C,,"},
+                         {"", false, "/.pki/nssdb", "C,,"},
+                         {"empty", false, "/.pki/nssdb", "C,,"},
+                         {"half", false, "/.pki/nssdb", ""}};
   for (const TCase& c : cases) {
-    SCOPED_TRACE(std::string(c.Old) + c.Used);
+    SCOPED_TRACE(c.Old + c.Used);
     TCertificateEnv env(TRunKind::Root);
     OpenVault();
     const std::string oldPath = env.Home() + "/.pki/nssdb", newPath = env.Home() + "/.local/share/pki/nssdb";
-    if (*c.Old) MakeDB(c.Old + oldPath);
+    if (c.Old == "sql:" || c.Old == "dbm:") MakeDB(c.Old + oldPath);
+    if (c.Old == "empty" || c.Old == "half") fs::create_directories(oldPath);
+    if (c.Old == "half") WriteWholeFile(oldPath + "/cert9.db", "half");
     if (c.New) MakeDB("sql:" + newPath);
-    EXPECT_EQ(GetUserNSSDBDir(), std::string(*c.Used ? env.Home() + c.Used : ""));
     EXPECT_TRUE(InstallCAInUserNSSDB().empty());
-    if (*c.Old) EXPECT_EQ(CATrustIn(c.Old + oldPath), "C,,");
-    if (c.New) EXPECT_EQ(CATrustIn("sql:" + newPath), *c.Old ? "" : "C,,");
-    EXPECT_EQ(fs::exists(env.Home() + "/.pki"), *c.Old != 0);
-    EXPECT_FALSE(fs::exists(oldPath + "/cert9.db") && std::string(c.Old) == "dbm:");
+    ASSERT_EQ(GetUserNSSDBDir(), env.Home() + c.Used);
+    std::string kind = c.Old == "dbm:" ? "dbm:" : "sql:";
+    if (c.Old == "half")
+      EXPECT_EQ(ReadWholeFile(oldPath + "/cert9.db"), "half");  // someone else's half database stays
+    else
+      EXPECT_EQ(CATrustIn((GetUserNSSDBDir() == oldPath ? kind : "sql:") + GetUserNSSDBDir()), c.Trust);
+    if (c.New && GetUserNSSDBDir() == oldPath) {
+      EXPECT_EQ(CATrustIn("sql:" + newPath), "");
+    }
+    EXPECT_FALSE(fs::exists(oldPath + "/cert9.db") && c.Old == "dbm:");
+    if (c.Old.empty() && !c.New) {
+      // Made as Chromium makes them: private to the user.
+      for (const std::string& folder : {env.Home() + "/.pki", oldPath}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+      }
+    }
   }
 }
 
@@ -217,40 +236,50 @@ TEST(BrowserCertificates, UserRunElevates) {
 }
 
 // A real root run for a real user (sudo style: USER=root, SUDO_USER): everything made or
-// changed in the user's home belongs to the user afterwards.
+// changed in the user's home belongs to the user afterwards, also the database made for a user
+// who had none.
 TEST(BrowserCertificates, RootRunHandsFilesToTheRealUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TCertificateEnv env(TRunKind::Root, "user home");
-  const std::string user = "vlmrcert" + std::to_string(::getpid() % 100000);
-  int code = 0;
-  RunProgram({"/usr/sbin/useradd", "-M", "-d", env.Home(), "-s", "/usr/sbin/nologin", user}, nullptr, &code);
-  if (code != 0) GTEST_SKIP() << "useradd failed";
-  struct TUserDel {
-    std::string Name;
-    ~TUserDel() { RunProcess({"/usr/sbin/userdel", Name}); }
-  } userDel{user};
-  std::optional<TOwner> owner = TOwner::Of(user);
-  ASSERT_TRUE(owner);
-  TEnvScope root("USER", "root"), sudo("SUDO_USER", user), noInstaller("INSTALL_PKG_SESSION_ID", "", true);
-  ASSERT_EQ(GetUserHomeDir(), env.Home());
-  const std::string firefox = env.Home() + "/.mozilla/firefox/";
-  MakeDB("sql:" + env.Home() + "/.local/share/pki/nssdb");
-  MakeDB("sql:" + firefox + "a.default");
-  MakeDB("dbm:" + firefox + "b.default");
-  for (const std::string& path : FilesBelow(env.Home())) (void)::lchown(path.c_str(), owner->Uid, owner->Gid);
-  (void)::chown(env.Home().c_str(), owner->Uid, owner->Gid);
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh account" : "existing databases");
+    TCertificateEnv env(TRunKind::Root, "user home");
+    const std::string user = "vlmrcert" + std::to_string(::getpid() % 100000);
+    int code = 0;
+    RunProgram({"/usr/sbin/useradd", "-M", "-d", env.Home(), "-s", "/usr/sbin/nologin", user}, nullptr, &code);
+    if (code != 0) GTEST_SKIP() << "useradd failed";
+    struct TUserDel {
+      std::string Name;
+      ~TUserDel() { RunProcess({"/usr/sbin/userdel", Name}); }
+    } userDel{user};
+    std::optional<TOwner> owner = TOwner::Of(user);
+    ASSERT_TRUE(owner);
+    TEnvScope root("USER", "root"), sudo("SUDO_USER", user), noInstaller("INSTALL_PKG_SESSION_ID", "", true);
+    ASSERT_EQ(GetUserHomeDir(), env.Home());
+    const std::string firefox = env.Home() + "/.mozilla/firefox/";
+    if (!fresh) {
+      MakeDB("sql:" + env.Home() + "/.local/share/pki/nssdb");
+      MakeDB("sql:" + firefox + "a.default");
+      MakeDB("dbm:" + firefox + "b.default");
+    }
+    for (const std::string& path : FilesBelow(env.Home())) (void)::lchown(path.c_str(), owner->Uid, owner->Gid);
+    (void)::chown(env.Home().c_str(), owner->Uid, owner->Gid);
 
-  std::string failure;
-  ASSERT_TRUE(InstallCertificates(&failure)) << failure;
-  EXPECT_EQ(CATrustIn("sql:" + firefox + "a.default"), "C,,");
-  EXPECT_EQ(CATrustIn("dbm:" + firefox + "b.default"), "C,,");
-  EXPECT_TRUE(fs::exists(GetCACopyFileName()));
-  for (const std::string& path : FilesBelow(env.Home())) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, owner->Uid) << path;
+    std::string failure;
+    ASSERT_TRUE(InstallCertificates(&failure)) << failure;
+    if (fresh) {
+      EXPECT_EQ(CATrustIn("sql:" + env.Home() + "/.pki/nssdb"), "C,,");
+    } else {
+      EXPECT_EQ(CATrustIn("sql:" + firefox + "a.default"), "C,,");
+      EXPECT_EQ(CATrustIn("dbm:" + firefox + "b.default"), "C,,");
+    }
+    EXPECT_TRUE(fs::exists(GetCACopyFileName()));
+    for (const std::string& path : FilesBelow(env.Home())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, owner->Uid) << path;
+    }
+    struct stat vault {};
+    ASSERT_EQ(::stat(env.VaultFileName().c_str(), &vault), 0);
+    EXPECT_EQ(vault.st_uid, 0u);
   }
-  struct stat vault {};
-  ASSERT_EQ(::stat(env.VaultFileName().c_str(), &vault), 0);
-  EXPECT_EQ(vault.st_uid, 0u);
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,7 +72,7 @@ int FreePort() {
   std::string netstat = RunProcess({"/usr/bin/netstat", "-an"}, true).Output;
   for (int attempt = 0; attempt < 500; ++attempt) {
     int port = first + static_cast<int>(random() % static_cast<unsigned>(last - first + 1));
-    if (!NetstatShowsPort(netstat, port) && CanBind(port)) return port;
+    if (!NetstatShowsListener(netstat, port) && CanBind(port)) return port;
   }
   throw std::runtime_error("no free port in " + std::to_string(first) + "-" + std::to_string(last));
 }
@@ -177,6 +178,7 @@ class HTTPSServerTest : public ::testing::Test {
     };
     FServer->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
       EXPECT_TRUE(FMain.IsCurrent());
+      if (WhileDeciding) WhileDeciding(connection);
       bool accept = Decide ? Decide(origin) : true;
       {
         std::lock_guard<std::mutex> lock(FLock);
@@ -199,6 +201,13 @@ class HTTPSServerTest : public ::testing::Test {
         if (auto c = weak.lock()) c->SendText("echo:" + text);
       };
       if (Prepare) connection->OnTextPrepare = Prepare;
+      connection->OnEnded = [this, weak] {
+        EXPECT_TRUE(FMain.IsCurrent());
+        auto c = weak.lock();
+        EXPECT_TRUE(c && c->OnText);  // told before the slots are cleared
+        std::lock_guard<std::mutex> lock(FLock);
+        FEnded.push_back(c.get());
+      };
       connection->OnBinary = [this, weak](TStream& message) {
         auto c = weak.lock();
         TBinary binary;
@@ -272,6 +281,8 @@ class HTTPSServerTest : public ::testing::Test {
   int FPort = 0;
 
   std::function<bool(const std::string&)> Decide;
+  // Runs during the accept question, before Decide (the question is open while it runs).
+  std::function<void(const std::shared_ptr<THTTPSServerThread>&)> WhileDeciding;
   std::function<void(const std::string&)> OnTextStep;
   std::function<std::function<void()>(const std::string&)> Prepare;
   std::optional<TServerLimits> Limits;
@@ -282,6 +293,7 @@ class HTTPSServerTest : public ::testing::Test {
   std::vector<std::string> FLogTexts, FOrigins, FTexts;
   std::vector<TBinary> FBinaries;
   std::vector<std::shared_ptr<THTTPSServerThread>> FConnections;
+  std::vector<THTTPSServerThread*> FEnded;
 };
 
 TEST(HTTPSServerPeer, OnlyAddressesOfThisMachine) {
@@ -370,6 +382,47 @@ TEST_F(HTTPSServerTest, RefusedPageGetsOnly403AndTheConnectionDrops) {
   // The accepted connection is unaffected.
   ASSERT_TRUE(good.SendText("still here"));
   EXPECT_EQ(ReadText(good), "echo:still here");
+}
+
+// While the accept question is open the connection still reads: a page that sends at once is
+// served after the answer, and a page that leaves ends the connection meanwhile, so that its
+// OnEnded can tell whoever waits for the page (the ask form).
+TEST_F(HTTPSServerTest, TheConnectionReadsWhileTheAcceptQuestionIsOpen) {
+  std::promise<void> sent;
+  std::shared_future<void> sentFuture = sent.get_future().share();
+  WhileDeciding = [&](const std::shared_ptr<THTTPSServerThread>&) { sentFuture.wait_for(5s); };
+  StartServer();
+  TRawWsClient early;
+  ASSERT_TRUE(early.Connect("127.0.0.1", FPort));
+  ASSERT_TRUE(early.Open());
+  ASSERT_TRUE(early.SendText("before the answer"));
+  sent.set_value();
+  EXPECT_EQ(ReadText(early), "greeting");
+  EXPECT_EQ(ReadText(early), "echo:before the answer");
+
+  for (bool closeFrame : {false, true}) {
+    SCOPED_TRACE(closeFrame ? "close frame" : "TCP end");
+    std::atomic<bool> endedDuringQuestion{false};
+    std::atomic<THTTPSServerThread*> asked{nullptr};
+    WhileDeciding = [&](const std::shared_ptr<THTTPSServerThread>& connection) {
+      asked = connection.get();
+      endedDuringQuestion = WaitUntil([&] { return connection->Ended(); });
+    };
+    TRawWsClient leaving;
+    ASSERT_TRUE(leaving.Connect("127.0.0.1", FPort));
+    ASSERT_TRUE(leaving.Open());
+    if (closeFrame) {
+      ASSERT_TRUE(leaving.SendClose(1001));
+      EXPECT_TRUE(leaving.WaitClosed(5000));
+    } else {
+      leaving.Close();
+    }
+    // Its OnEnded, set when the question was answered, runs on the main thread after it.
+    EXPECT_TRUE(WaitUntil([&] {
+      return Locked([&] { return std::find(FEnded.begin(), FEnded.end(), asked.load()) != FEnded.end(); });
+    }));
+    EXPECT_TRUE(endedDuringQuestion);
+  }
 }
 
 TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
@@ -524,7 +577,8 @@ TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
   // The ended connection let go of its handlers, and later sends are dropped quietly.
   auto ended = Locked([&] { return FConnections[0]; });
   ASSERT_TRUE(WaitUntil([&] { return ended->Ended(); }));
-  EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary; }));
+  EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary && !ended->OnEnded; }));
+  EXPECT_EQ(Locked([&] { return FEnded; }), std::vector<THTTPSServerThread*>{ended.get()});
   EXPECT_NO_THROW(ended->SendText("late"));
 
   // A text message over 64 MiB ends its connection too, without holding it all first (too

@@ -17,51 +17,6 @@
 
 namespace {
 
-struct TRgb {
-  int R, G, B;
-};
-
-// Converts captured PostScript to PDF, keeping the page sizes it asks for.
-std::string ToPdf(const TScratchDir& dir, const std::string& ps) {
-  WriteWholeFile(dir.File("doc.ps"), ps);
-  int rc = -1;
-  RunTool({"/usr/bin/ps2pdf", "-dAutoRotatePages=/None", dir.File("doc.ps"), dir.File("doc.pdf")}, &rc);
-  EXPECT_EQ(rc, 0);
-  return dir.File("doc.pdf");
-}
-
-std::vector<std::string> PageSizes(const std::string& pdf, int pages) {
-  std::string info = RunTool({"/usr/bin/pdfinfo", "-f", "1", "-l", std::to_string(pages), pdf});
-  std::vector<std::string> sizes;
-  size_t pos = 0;
-  while ((pos = info.find(" size:", pos)) != std::string::npos) {
-    if (info.compare(info.rfind('\n', pos) + 1, 5, "Page ") != 0) {
-      ++pos;
-      continue;
-    }
-    size_t start = info.find_first_not_of(' ', pos + 6);
-    size_t end = info.find(" pts", start);
-    sizes.push_back(info.substr(start, end - start));
-    pos = end;
-  }
-  return sizes;
-}
-
-// The colour of a pixel of a page rendered at 72 dpi (one pixel a point).
-TRgb PixelAt(const TScratchDir& dir, const std::string& pdf, int page, int x, int y) {
-  std::string prefix = dir.File("px");
-  RunTool({"/usr/bin/pdftoppm", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page), "-x",
-           std::to_string(x), "-y", std::to_string(y), "-W", "1", "-H", "1", "-singlefile", pdf, prefix});
-  std::string ppm = ReadWholeFile(prefix + ".ppm");
-  if (ppm.size() < 3) return {-1, -1, -1};
-  const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + ppm.size() - 3);
-  return {p[0], p[1], p[2]};
-}
-
-bool Near(TRgb c, TRgb want) {
-  return std::abs(c.R - want.R) <= 8 && std::abs(c.G - want.G) <= 8 && std::abs(c.B - want.B) <= 8;
-}
-
 // 100x100 BGRA: left half red, right half blue, a transparent square at the bottom right.
 std::vector<uint8_t> TestPattern() {
   std::vector<uint8_t> px(100 * 100 * 4);
@@ -113,18 +68,18 @@ TEST_F(CairoPsCanvasTest, ThreePageDocumentOnTheRawQueue) {
   EXPECT_NE(ps.find("%%PageOrientation: Landscape"), std::string::npos);
 
   TScratchDir dir;
-  std::string pdf = ToPdf(dir, ps);
-  EXPECT_EQ(PageSizes(pdf, 3), (std::vector<std::string>{"612 x 792", "612 x 792", "792 x 612"}));
+  std::string pdf = PsToPdf(dir.Path(), ps);
+  EXPECT_EQ(PdfPageSizes(pdf, 3), (std::vector<std::string>{"612 x 792", "612 x 792", "792 x 612"}));
   std::string text = RunTool({"/usr/bin/pdftotext", pdf, "-"});
   EXPECT_NE(text.find("Page one text"), std::string::npos) << text;
   EXPECT_NE(text.find("Third page landscape"), std::string::npos) << text;
   // The bitmap spans 72..216 points on page 2.
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 2, 100, 100), {255, 0, 0}));
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 2, 180, 100), {0, 0, 255}));
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 2, 200, 200), {255, 255, 255}));  // transparent: white
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 2, 160, 200), {0, 0, 255}));
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 2, 50, 50), {255, 255, 255}));
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 1, 50, 300), {255, 255, 255}));
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 2, 100, 100), {255, 0, 0}));
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 2, 180, 100), {0, 0, 255}));
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 2, 200, 200), {255, 255, 255}));  // transparent: white
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 2, 160, 200), {0, 0, 255}));
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 2, 50, 50), {255, 255, 255}));
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 1, 50, 300), {255, 255, 255}));
 }
 
 TEST_F(CairoPsCanvasTest, UnequalResolutionAndPrintableOriginThroughThePostScriptQueue) {
@@ -147,13 +102,13 @@ TEST_F(CairoPsCanvasTest, UnequalResolutionAndPrintableOriginThroughThePostScrip
   std::string ps = WaitForCapture("vlmr_ps", id);
   ASSERT_FALSE(ps.empty());
   TScratchDir dir;
-  std::string pdf = ToPdf(dir, ps);
-  EXPECT_EQ(PageSizes(pdf, 1), (std::vector<std::string>{"595 x 842"}));
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 1, 20, 38), {0, 0, 0}));
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 1, 88, 106), {0, 0, 0}));
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 1, 94, 60), {255, 255, 255}));   // beyond one inch across
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 1, 40, 112), {255, 255, 255}));  // beyond one inch down
-  EXPECT_TRUE(Near(PixelAt(dir, pdf, 1, 10, 60), {255, 255, 255}));   // left of the printable area
+  std::string pdf = PsToPdf(dir.Path(), ps);
+  EXPECT_EQ(PdfPageSizes(pdf, 1), (std::vector<std::string>{"595 x 842"}));
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 1, 20, 38), {0, 0, 0}));
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 1, 88, 106), {0, 0, 0}));
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 1, 94, 60), {255, 255, 255}));   // beyond one inch across
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 1, 40, 112), {255, 255, 255}));  // beyond one inch down
+  EXPECT_TRUE(NearColor(PdfPixelAt(dir.Path(), pdf, 1, 10, 60), {255, 255, 255}));   // left of the printable area
 }
 
 TEST_F(CairoPsCanvasTest, AbortedDrawnDocumentSubmitsNothing) {
@@ -238,6 +193,30 @@ TEST(CairoPsCanvasOutputTest, FullDiskFailsWithTheFileName) {
   canvas.TextOut(10, 10, "lost");
   EXPECT_EQ(ErrorOf([&] { canvas.EndDoc(); }), "Unable to write to \"/dev/full\"");
   ::close(fd);
+}
+
+// A cairo that embedded the stand-ins differently would leave its one-pixel stand-ins in place
+// of the images: the document fails instead of printing them.
+TEST(CairoPsCanvasOutputTest, ImagesLeftOutOfTheOutputFailTheDocument) {
+  TScratchDir dir;
+  uint8_t pixels[12] = {0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0};
+  TCanvasBitmap bitmap{2, 2, TPixelFormat::pfBGR24, 6, pixels, false};
+  auto draw = [&](TCairoPsCanvas& canvas, const std::string& name) {
+    canvas.SetOutputFileName(dir.File(name));
+    canvas.BeginDoc();
+    canvas.StretchDraw({10, 10, 110, 110}, bitmap);
+    canvas.StretchDraw({-500, -500, -400, -400}, bitmap);  // beside the sheet: cairo may drop it
+    return ErrorOf([&] { canvas.EndDoc(); });
+  };
+  TCairoPsCanvas normal(nullptr);
+  EXPECT_EQ(draw(normal, "normal.ps"), "");
+  EXPECT_NE(ReadWholeFile(dir.File("normal.ps")).find("/ImageType 1"), std::string::npos);
+
+  TCairoPsCanvas changed(nullptr);
+  changed.SetOutputLineFilterForTesting([](std::string& line) {
+    if (line.rfind("%VlmrImage-", 0) == 0) line.insert(0, " ");
+  });
+  EXPECT_EQ(draw(changed, "changed.ps"), "The PostScript output lacks 1 of its 2 images");
 }
 
 TEST(CairoMeasuringCanvasTest, WorksWithoutPrinterOrOutput) {

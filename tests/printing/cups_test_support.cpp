@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -77,6 +80,46 @@ std::string RunTool(const std::vector<std::string>& argv, int* exitCode) {
   TProcessResult r = RunProcess(argv, true);
   if (exitCode) *exitCode = r.ExitCode;
   return r.Output;
+}
+
+std::string PsToPdf(const std::string& folder, const std::string& ps) {
+  std::string psFile = folder + "/doc.ps", pdf = folder + "/doc.pdf";
+  std::ofstream(psFile, std::ios::binary) << ps;
+  int rc = -1;
+  RunTool({"/usr/bin/ps2pdf", "-dAutoRotatePages=/None", psFile, pdf}, &rc);
+  EXPECT_EQ(rc, 0);
+  return pdf;
+}
+
+std::vector<std::string> PdfPageSizes(const std::string& pdf, int pages) {
+  std::string info = RunTool({"/usr/bin/pdfinfo", "-f", "1", "-l", std::to_string(pages), pdf});
+  std::vector<std::string> sizes;
+  size_t pos = 0;
+  while ((pos = info.find(" size:", pos)) != std::string::npos) {
+    if (info.compare(info.rfind('\n', pos) + 1, 5, "Page ") != 0) {
+      ++pos;
+      continue;
+    }
+    size_t start = info.find_first_not_of(' ', pos + 6);
+    size_t end = info.find(" pts", start);
+    sizes.push_back(info.substr(start, end - start));
+    pos = end;
+  }
+  return sizes;
+}
+
+TRgb PdfPixelAt(const std::string& folder, const std::string& pdf, int page, int x, int y) {
+  std::string prefix = folder + "/px";
+  RunTool({"/usr/bin/pdftoppm", "-r", "72", "-f", std::to_string(page), "-l", std::to_string(page), "-x",
+           std::to_string(x), "-y", std::to_string(y), "-W", "1", "-H", "1", "-singlefile", pdf, prefix});
+  std::string ppm = ReadFile(prefix + ".ppm");
+  if (ppm.size() < 3) return {-1, -1, -1};
+  const auto* p = reinterpret_cast<const unsigned char*>(ppm.data() + ppm.size() - 3);
+  return {p[0], p[1], p[2]};
+}
+
+bool NearColor(TRgb c, TRgb want) {
+  return std::abs(c.R - want.R) <= 8 && std::abs(c.G - want.G) <= 8 && std::abs(c.B - want.B) <= 8;
 }
 
 TTestQueue::TTestQueue(const std::string& baseName, bool withPPD)

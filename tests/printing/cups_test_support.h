@@ -27,6 +27,18 @@ std::map<std::string, std::string> JobAttributes(int jobId);
 // Runs a program (argument vector) and returns its standard output.
 std::string RunTool(const std::vector<std::string>& argv, int* exitCode = nullptr);
 
+struct TRgb {
+  int R, G, B;
+};
+// Captured PostScript converted to PDF in the folder, keeping the page sizes it asks for; the
+// PDF's path.
+std::string PsToPdf(const std::string& folder, const std::string& ps);
+// "W x H" in points of the first pages of a PDF, as pdfinfo reports them.
+std::vector<std::string> PdfPageSizes(const std::string& pdf, int pages);
+// The colour of a pixel of a page rendered at 72 dpi (one pixel a point).
+TRgb PdfPixelAt(const std::string& folder, const std::string& pdf, int page, int x, int y);
+bool NearColor(TRgb c, TRgb want);
+
 // A capture queue of the test's own, with the fixture PPD or without one; removed at the end.
 // Its name carries the process id, so tests running side by side never share one.
 class TTestQueue {

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 
 void TRecordingConnection::SendText(const std::string& text) {
+  if (FEnded) return;
   std::lock_guard<std::mutex> lock(FLock);
   int number = FSendCount++;
   if (FailSends || number == FailSendNumber) throw EConnectionError("send failed");
@@ -17,10 +18,20 @@ void TRecordingConnection::SendText(const std::string& text) {
 }
 
 void TRecordingConnection::SendBinary(const std::vector<uint8_t>& bytes) {
+  if (FEnded) return;
   std::lock_guard<std::mutex> lock(FLock);
   int number = FSendCount++;
   if (FailSends || number == FailSendNumber) throw EConnectionError("send failed");
   FFrames.push_back({true, std::string(bytes.begin(), bytes.end())});
+}
+
+void TRecordingConnection::End() {
+  FEnded = true;
+  std::function<void()> ended = std::move(OnEnded);
+  OnEnded = nullptr;
+  if (ended) ended();
+  OnText = nullptr;
+  OnBinary = nullptr;
 }
 
 std::vector<TRecordingConnection::TFrame> TRecordingConnection::Frames() const {
@@ -52,6 +63,13 @@ TModalResult TScriptedPrompts::MessageDlg(const std::string& caption, const std:
   return r;
 }
 
+void TScriptedPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
+  TAsked asked{caption, text, type, mbOK};
+  if (OnAsk) OnAsk(asked);
+  std::lock_guard<std::mutex> lock(FLock);
+  FAsked.push_back(asked);
+}
+
 std::vector<TScriptedPrompts::TAsked> TScriptedPrompts::Asked() const {
   std::lock_guard<std::mutex> lock(FLock);
   return FAsked;
@@ -62,7 +80,8 @@ void TScriptedPrompts::Answer(TModalResult result) {
   FAnswers.push_back(result);
 }
 
-TSiteAnswer TScriptedPrompts::AskSiteAccess(const std::string& site) {
+TSiteAnswer TScriptedPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal*) {
+  if (WhileAskingSite) WhileAskingSite();
   std::lock_guard<std::mutex> lock(FLock);
   FSitesAsked.push_back(site);
   if (FSiteAnswers.empty()) return {true, false};
@@ -79,6 +98,25 @@ std::vector<std::string> TScriptedPrompts::SitesAsked() const {
 void TScriptedPrompts::AnswerSite(bool allowed, bool remember) {
   std::lock_guard<std::mutex> lock(FLock);
   FSiteAnswers.push_back({allowed, remember});
+}
+
+TPrintDialogAnswer TScriptedPrompts::PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FPrintDialogsAsked.push_back({printers, selected});
+  if (FPrintDialogAnswers.empty()) return {true, selected};
+  TPrintDialogAnswer answer = FPrintDialogAnswers.front();
+  FPrintDialogAnswers.pop_front();
+  return answer;
+}
+
+std::vector<TScriptedPrompts::TPrintDialogAsked> TScriptedPrompts::PrintDialogsAsked() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FPrintDialogsAsked;
+}
+
+void TScriptedPrompts::AnswerPrintDialog(bool confirmed, const std::string& printerName) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FPrintDialogAnswers.push_back({confirmed, printerName});
 }
 
 TPromptsScope::TPromptsScope() : FPrompts(std::make_shared<TScriptedPrompts>()) { SetPrompts(FPrompts); }

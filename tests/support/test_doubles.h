@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,11 +29,16 @@ class TRecordingConnection : public TConnection {
   std::atomic<bool> FailSends{false};
   // Fails only the send whose (0-based) number is this; -1: none.
   std::atomic<int> FailSendNumber{-1};
+  // Ends the connection as the server does (main thread): later sends are dropped, OnEnded
+  // runs once, then the slots are cleared.
+  void End();
+  bool Ended() const { return FEnded.load(); }
 
  private:
   mutable std::mutex FLock;
   std::vector<TFrame> FFrames;
   int FSendCount = 0;
+  std::atomic<bool> FEnded{false};
 };
 
 // Prompts that record what was asked and answer from a script (default button when empty).
@@ -45,14 +51,28 @@ class TScriptedPrompts : public TPrompts {
   };
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
+  // Recorded in Asked() like a box with OK; takes no scripted answer.
+  void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
   std::vector<TAsked> Asked() const;
   void Answer(TModalResult result);
 
   // The ask form: records each site asked about and answers from its own script (default:
   // Allow, not remembered).
-  TSiteAnswer AskSiteAccess(const std::string& site) override;
+  TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
   std::vector<std::string> SitesAsked() const;
   void AnswerSite(bool allowed, bool remember);
+  // Called while the ask form is "open" (e.g. to let the page go away meanwhile).
+  std::function<void()> WhileAskingSite;
+
+  // The print dialog: records each list and selection it was shown with and answers from its
+  // own script (default: the selected printer, OK).
+  struct TPrintDialogAsked {
+    std::vector<std::string> Printers;
+    std::string Selected;
+  };
+  TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
+  std::vector<TPrintDialogAsked> PrintDialogsAsked() const;
+  void AnswerPrintDialog(bool confirmed, const std::string& printerName);
 
   // Called when a prompt is shown (e.g. to check the page got its error first).
   std::function<void(const TAsked&)> OnAsk;
@@ -63,6 +83,8 @@ class TScriptedPrompts : public TPrompts {
   std::deque<TModalResult> FAnswers;
   std::vector<std::string> FSitesAsked;
   std::deque<TSiteAnswer> FSiteAnswers;
+  std::vector<TPrintDialogAsked> FPrintDialogsAsked;
+  std::deque<TPrintDialogAnswer> FPrintDialogAnswers;
 };
 
 // Installs scripted prompts for one test and restores the default afterwards.

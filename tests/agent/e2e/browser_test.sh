@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The browser end-to-end test: makes a scratch home with an NSS database and settings, lets the
 # agent install its certificates there (as an installer session, into a vault folder that only
-# root writes), starts the agent, and runs a page script (browser_test.js unless named) with
-# Chromium.
-# Usage: browser_test.sh VLMR4 WORK_FOLDER AGENT_PORT PAGE_PORT [SCRIPT]
+# root writes), starts the agent, and runs a page script with Chromium: browser_test.js, or the
+# one PAGE_SCRIPT names.
+# With "fresh" the home is a fresh account's: no NSS database at all (Chromium never started)
+# and no vault; the agent's first start installs the certificates and must make the database
+# Chromium then opens.
+# Usage: browser_test.sh VLMR4 WORK_FOLDER AGENT_PORT PAGE_PORT [fresh]
 set -euo pipefail
-vlmr4=$(realpath "$1") work=$(realpath -m "$2") agent_port=$3 page_port=$4 script=${5:-browser_test.js}
+vlmr4=$(realpath "$1") work=$(realpath -m "$2") agent_port=$3 page_port=$4 fresh=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 playwright_version=1.66.0
 
@@ -32,8 +35,11 @@ cleanup() {
 trap cleanup EXIT
 
 home="$run/home"
-mkdir -p "$home/.pki/nssdb" "$home/.zentrovar/vlmr" "$run/vault"
-certutil -N -d "sql:$home/.pki/nssdb" --empty-password
+mkdir -p "$home/.zentrovar/vlmr" "$run/vault"
+if [[ -z $fresh ]]; then
+  mkdir -p "$home/.pki/nssdb"
+  certutil -N -d "sql:$home/.pki/nssdb" --empty-password
+fi
 cat >"$home/.zentrovar/vlmr/vlmr.config" <<CONFIG
 <?xml version="1.0"?>
 <CONFIG Port="$agent_port" VaultFileName="$run/vault/vault.db" />
@@ -46,12 +52,14 @@ echo test >"$run/sane/dll.conf"
 
 agent_env=(env -u DISPLAY USER=tester HOME="$home" QT_QPA_PLATFORM=offscreen VLMR_DIALOG_LOG="$run/dialogs.log"
   SANE_CONFIG_DIR="$run/sane")
-"${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" -c
-if ! certutil -L -d "sql:$home/.pki/nssdb" | grep -q "Velmora CA Root"; then
-  echo "FAIL: the installation put no CA into $home/.pki/nssdb"; exit 1
+if [[ -z $fresh ]]; then
+  "${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" -c 2>"$run/install.err"
+  "${agent_env[@]}" "$vlmr4" --debug 2>"$run/agent.err" &
+else
+  # The first start finds no vault and installs the certificates (an installer session: no
+  # elevation) before it serves.
+  "${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" --debug 2>"$run/agent.err" &
 fi
-
-"${agent_env[@]}" "$vlmr4" --debug &
 agent_pid=$!
 # Up to 90 s: the agent waits while the port still shows sockets of an earlier run (TIME_WAIT).
 for _ in $(seq 900); do
@@ -59,6 +67,13 @@ for _ in $(seq 900); do
   kill -0 "$agent_pid" 2>/dev/null || { echo "FAIL: the agent ended"; cat "$run/dialogs.log" 2>/dev/null; exit 1; }
   sleep 0.1
 done
+if ! certutil -L -d "sql:$home/.pki/nssdb" | grep -q "Velmora CA Root"; then
+  echo "FAIL: the installation put no CA into $home/.pki/nssdb"; exit 1
+fi
+# certutil's expected complaint about the nickname it deletes first is not passed on.
+if grep -qs "certutil" "$run/install.err" "$run/agent.err"; then
+  echo "FAIL: certutil output reached the agent's standard error:"; cat "$run"/*.err; exit 1
+fi
 
 # The queues of the CUPS server the agent uses, which the page must see described.
 printers=$(lpstat -e | tr '\n' ' ')
@@ -67,6 +82,6 @@ default_printer=$(lpstat -d | sed -n 's/^system default destination: //p')
 status=0
 PLAYWRIGHT_CORE="$node_dir/node_modules/playwright-core" AGENT_PORT=$agent_port PAGE_PORT=$page_port \
   BROWSER_HOME="$home" PRINTERS="$printers" DEFAULT_PRINTER="$default_printer" \
-  node "$here/$script" || status=1
+  node "$here/${PAGE_SCRIPT:-browser_test.js}" || status=1
 if [[ -s "$run/dialogs.log" ]]; then echo "dialogs:"; cat "$run/dialogs.log"; fi
 exit $status

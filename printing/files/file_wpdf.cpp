@@ -1,0 +1,92 @@
+#include "printing/files/file_wpdf.h"
+
+#include <exception>
+#include <future>
+
+#include "printing/files/drawn_document.h"
+#include "printing/files/page_geometry.h"
+#include "printing/printer_canvas.h"
+
+std::unique_ptr<TFileBase> TJobFilePDFInfo::CreateFile(TPrinter& printer) {
+  return std::make_unique<TFileWPDF>(FilePath(), printer, *this);
+}
+
+TFileWPDF::TFileWPDF(std::string path, TPrinter& printer, TJobFilePDFInfo& info)
+    : TFileBase(std::move(path), printer, info), PdfInfo(info) {
+  FDocument = std::make_unique<TPdfDocument>(ReadFileBytes(Path), info.GetPassword());
+  FDrawFlags = kPdfRenderPrinting | (info.Grayscale ? kPdfRenderGrayscale : 0) |
+               (info.Annotations ? kPdfRenderAnnotations : 0);
+  FPageRotation = info.Rotation & 3;
+}
+
+TFileWPDF::~TFileWPDF() = default;
+
+int32_t TFileWPDF::GetPageCount() { return FDocument ? FDocument->PageCount() : 0; }
+
+double TFileWPDF::PageWidthToPrinter(const TPageSizePt& page) { return page.Width * Printer.XDPI() / 72; }
+
+double TFileWPDF::PageHeightToPrinter(const TPageSizePt& page) { return page.Height * Printer.YDPI() / 72; }
+
+TPdfPageBitmap TFileWPDF::RenderPageToBitmap(int index, double dpi, int rotation, int flags) {
+  TPageSizePt size = FDocument->PageSize(index);
+  // The page fills the bitmap; a turned page gets a bitmap with exchanged sides, so it is not
+  // squeezed and stretched back.
+  TBitmapSize pixels = IsTurned(rotation) ? BoundedRenderSize(size.Height, size.Width, dpi)
+                                          : BoundedRenderSize(size.Width, size.Height, dpi);
+  return FDocument->Render(index, pixels.Width, pixels.Height, rotation, flags);
+}
+
+namespace {
+
+// What one listed page needs: its page, rotation and place on the canvas.
+struct TPagePlan {
+  int Index = 0;
+  int Rotation = 0;
+  TRect32 Target;
+};
+
+}  // namespace
+
+int32_t TFileWPDF::PrintPages(const TPageList& pages) {
+  const std::optional<TPaperInches> paper = PaperInches(CustomPaper);
+  auto plan = [&](const std::string& entry) {
+    TPagePlan p;
+    p.Index = PageNumberFromText(entry) - 1;
+    TPageSizePt size = FDocument->PageSize(p.Index);
+    p.Rotation = FPageRotation;
+    if (PdfInfo.AutoRotate && PdfInfo.Rotation == 0) p.Rotation = size.Width > size.Height ? 3 : 0;
+    // A turned page exchanges its sides on paper; each side then takes the resolution of the
+    // direction it lies in (XDPI across, YDPI down), which matters when the two differ.
+    const TPageSizePt drawn = IsTurned(p.Rotation) ? TPageSizePt{size.Height, size.Width} : size;
+    p.Target = PlaceOnSheet(SheetOf(Printer, paper), PageWidthToPrinter(drawn), PageHeightToPrinter(drawn),
+                            PdfInfo.Sizing, PdfInfo.AutoCenter);
+    return p;
+  };
+  auto render = [this](TPagePlan p) { return RenderPageToBitmap(p.Index, kRenderDpi, p.Rotation, FDrawFlags); };
+  return DrawInDocument(Printer, pages.empty(), TEmptyDocument::Abort, [&] {
+    if (pages.empty()) return;
+    // The next page renders on a worker while the canvas takes the current one, so at most two
+    // page bitmaps live at a time. Only the worker uses the document while it runs; the future
+    // waits for it on every way out of this block.
+    TPagePlan current = plan(pages[0]);
+    std::future<TPdfPageBitmap> next = std::async(std::launch::async, render, current);
+    for (size_t i = 0; i < pages.size(); ++i) {
+      TPdfPageBitmap bitmap = next.get();
+      TPagePlan drawing = current;
+      // A bad next entry still lets this page be drawn first.
+      std::exception_ptr nextError;
+      if (i + 1 < pages.size()) {
+        try {
+          current = plan(pages[i + 1]);
+          next = std::async(std::launch::async, render, current);
+        } catch (...) {
+          nextError = std::current_exception();
+        }
+      }
+      Printer.Canvas().StretchDraw(drawing.Target, bitmap.View());
+      bitmap = TPdfPageBitmap();  // freed before the page after next is rendered
+      if (i + 1 < pages.size()) Printer.NewPage();
+      if (nextError) std::rethrow_exception(nextError);
+    }
+  });
+}

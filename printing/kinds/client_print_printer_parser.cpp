@@ -1,0 +1,26 @@
+#include "printing/kinds/client_print_printer_parser.h"
+
+#include "base/errors.h"
+#include "base/json_fields.h"
+#include "printing/kinds/default_printer.h"
+#include "printing/kinds/installed_printer.h"
+#include "printing/kinds/network_printer.h"
+#include "printing/kinds/parallel_printer.h"
+#include "printing/kinds/serial_printer.h"
+#include "printing/kinds/user_selected_printer.h"
+
+TClientPrintPrinterParser::~TClientPrintPrinterParser() = default;
+
+std::unique_ptr<TClientPrintPrinterParser> TClientPrintPrinterParser::Create(const TJSON& description,
+                                                                             const TPrinterKindSettings& settings) {
+  // A number out of the 32-bit range reads as no type at all.
+  switch (ReadJSONRoundedInt32(description, kPrinterKeyType, -1)) {
+    case pkDefault: return std::make_unique<TDefaultPrinter>(description, settings);
+    case pkInstalled: return std::make_unique<TInstalledPrinter>(description, settings);
+    case pkParallel: return std::make_unique<TParallelPrinter>(description, settings);
+    case pkSerial: return std::make_unique<TSerialPrinter>(description, settings);
+    case pkNetwork: return std::make_unique<TNetworkPrinter>(description, settings);
+    case pkUserSelected: return std::make_unique<TUserSelectedPrinter>(description, settings);
+    default: throw EVelmoraError(kErrorInvalidPrinterType);
+  }
+}

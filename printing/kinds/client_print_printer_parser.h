@@ -1,0 +1,88 @@
+#pragma once
+// TClientPrintPrinterParser: the printer a print job names. The job's printer description, a
+// JSON object, chooses one of six kinds by its "type"; the kind reads and checks its own keys
+// when it is made, and later prints the job's files one at a time:
+//
+//   0 TDefaultPrinter       the system default printer, through the printer layer
+//   1 TInstalledPrinter     a named CUPS printer with paper, tray and duplex
+//   2 TParallelPrinter      refuses every file (parallel ports are installed as CUPS queues)
+//   3 TSerialPrinter        the file's bytes to a serial port, in 1024-byte blocks
+//   4 TNetworkPrinter       the file's bytes over raw TCP, in 10 MiB pieces
+//   5 TUserSelectedPrinter  the printer chosen in the print dialog, through the printer layer
+//
+// The printer-layer kinds put the printer, paper, tray, duplex, copies and title into the
+// printer they are given; those stay there after the job, so the next job starts from them.
+//
+// Main thread. Print may run a nested event loop, in which other connections' messages are
+// handled: the print dialog (kind 5), the serial kind while it waits for its port and while the
+// port takes the bytes, the network kind while its transfer runs on a thread of its own. The
+// main thread is never held on a device or a socket. For the call of Print, the kind owns what
+// it makes (printable file, custom paper, port, socket, file stream) and releases all of it
+// before it returns, also when it fails. The kind belongs to the job parser that made it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+
+class TJobFileInfo;
+class TPrinter;
+
+inline constexpr const char* kPrinterKeyType = "type";
+inline constexpr const char* kErrorInvalidPrinterType = "ClientPrintJob parsing error: Invalid printer type";
+
+// The "type" numbers of the printer description.
+enum TPrinterKindType : int32_t {
+  pkDefault = 0,
+  pkInstalled = 1,
+  pkParallel = 2,
+  pkSerial = 3,
+  pkNetwork = 4,
+  pkUserSelected = 5,
+};
+
+// What the kinds take from the agent beyond the description. The program keeps the defaults
+// (the serial open timeout comes from TAgentServices::SerialOpenTimeout); tests shorten them.
+struct TPrinterKindSettings {
+  // The printer whose current name the default kind takes when it is made; null: the global
+  // printer.
+  TPrinter* Printer = nullptr;
+  // How long a serial printer's port is tried (about every 100 ms) before the file fails.
+  std::chrono::milliseconds SerialOpenTimeout = std::chrono::seconds(180);
+  // A serial port that takes no byte of the file for this long fails the file.
+  std::chrono::milliseconds SerialWriteTimeout = std::chrono::seconds(60);
+  // The network printer's connect, over all addresses of its name.
+  std::chrono::milliseconds NetworkConnectTimeout = std::chrono::milliseconds(1500);
+  // A network printer that takes no byte for this long fails the file.
+  std::chrono::milliseconds NetworkSendTimeout = std::chrono::seconds(30);
+};
+
+class TClientPrintPrinterParser {
+ public:
+  virtual ~TClientPrintPrinterParser();
+  TClientPrintPrinterParser(const TClientPrintPrinterParser&) = delete;
+  TClientPrintPrinterParser& operator=(const TClientPrintPrinterParser&) = delete;
+
+  // The kind that the description's "type" chooses, made from the description. "type" must be
+  // a JSON number (a fraction is rounded, halves to even) from 0 to 5; a missing one, one of
+  // another JSON type, any other number, or a description that is no JSON object raises
+  // kErrorInvalidPrinterType. A kind's own key check raises that kind's message unchanged.
+  static std::unique_ptr<TClientPrintPrinterParser> Create(const TJSON& description,
+                                                           const TPrinterKindSettings& settings = {});
+
+  // Prints one file (its description's Folder and FileName set) Copies times where the kind
+  // prints copies itself; the CUPS job id, or 0 when there is none. Raises the kind's messages
+  // and those of the layers below, unchanged.
+  virtual int32_t Print(TJobFileInfo& file, TPrinter& printer) = 0;
+
+  // The printer or port the last file went to (set by Print; by the default kind already when
+  // it is made).
+  const std::string& Name() const { return FName; }
+  // Copies of the file about to be printed; the handler sets it before each Print.
+  int32_t Copies = 0;
+
+ protected:
+  TClientPrintPrinterParser() = default;
+  std::string FName;
+};

@@ -1,0 +1,16 @@
+#include "printing/kinds/default_printer.h"
+
+#include "printing/files/file_base.h"
+#include "printing/printer.h"
+
+TDefaultPrinter::TDefaultPrinter(const TJSON&, const TPrinterKindSettings& settings) {
+  TPrinter* printer = settings.Printer ? settings.Printer : GlobalPrinter();
+  if (printer) FName = printer->PrinterName();
+}
+
+int32_t TDefaultPrinter::Print(TJobFileInfo& file, TPrinter& printer) {
+  printer.SetPrinterIndex(-1);
+  FName = printer.PrinterName();
+  printer.SetCopies(Copies);
+  return file.CreateFile(printer)->PrintFile();
+}

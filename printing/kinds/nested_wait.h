@@ -1,0 +1,31 @@
+#pragma once
+// TNestedWait: a wait of the main thread that keeps the event loop running. Run() runs a
+// nested event loop until Done() is called, so timers, sockets and other connections' messages
+// are served meanwhile. Done() may come from any thread and also before Run().
+//
+// Run() on the main thread only, with the application object made. It ends early when the
+// application quits (every event loop ends then); it reports that as false.
+#include <atomic>
+#include <memory>
+
+class QEventLoop;
+
+// What a kind raises when the agent quits while it waits.
+inline constexpr const char* kErrorPrintingInterrupted = "Printing was interrupted: the agent is closing";
+
+class TNestedWait {
+ public:
+  TNestedWait();
+  ~TNestedWait();
+  TNestedWait(const TNestedWait&) = delete;
+  TNestedWait& operator=(const TNestedWait&) = delete;
+
+  void Done();
+  bool IsDone() const { return FDone.load(); }
+  // True once Done() was called; false when the loop ended before.
+  bool Run();
+
+ private:
+  std::unique_ptr<QEventLoop> FLoop;
+  std::atomic<bool> FDone{false};
+};

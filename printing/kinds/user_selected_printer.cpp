@@ -1,0 +1,18 @@
+#include "printing/kinds/user_selected_printer.h"
+
+#include "dispatch/prompts.h"
+#include "printing/files/file_base.h"
+#include "printing/printer.h"
+
+TUserSelectedPrinter::TUserSelectedPrinter(const TJSON&, const TPrinterKindSettings&) {}
+
+int32_t TUserSelectedPrinter::Print(TJobFileInfo& file, TPrinter& printer) {
+  const bool rawMode = printer.RawMode();
+  TPrintDialogAnswer answer = Prompts().PrintDialog(printer.Printers(), printer.PrinterName());
+  if (!answer.Confirmed) throw EPrinter(kErrorUserCancelled);
+  printer.SetPrinter(answer.PrinterName);
+  printer.SetCopies(Copies);
+  printer.SetRawMode(rawMode);
+  FName = printer.PrinterName();
+  return file.CreateFile(printer)->PrintFile();
+}

@@ -1,0 +1,329 @@
+#include "devices/serial_handler.h"
+
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/streams.h"
+#include "devices/device_handlers.h"
+#include "dispatch/subscriber_manager.h"
+#include "serial/serial_port.h"
+#include "tests/support/fake_serial_port.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/qt_test_loop.h"
+#include "tests/support/test_doubles.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class TFakePortHandler : public TSerialHandler {
+ public:
+  TFakePortHandler(std::shared_ptr<TSubscriberManager> manager, TMessageKind kind, std::string id,
+                   std::shared_ptr<TFakeSerialLine> line)
+      : TSerialHandler(std::move(manager), kind, std::move(id)), FLine(std::move(line)) {}
+
+ protected:
+  std::unique_ptr<TSerialPort> CreatePort() override { return std::make_unique<TFakeSerialPort>(FLine); }
+
+ private:
+  std::shared_ptr<TFakeSerialLine> FLine;
+};
+
+TJSON Settings(const std::string& port, int flowControl = 0) {
+  return {{"port", port}, {"baud_rate", 9600}, {"data_bits", 0}, {"flow_control", flowControl}, {"parity", 0},
+          {"stop_bits", 0}};
+}
+TJSON Reply(const std::string& id, const TJSON& data) { return {{"id", id}, {"type", "message"}, {"data", data}}; }
+TJSON Closing(const std::string& id) { return {{"id", id}, {"type", "message"}, {"last", true}}; }
+TJSON Opened(const std::string& id = "s1") { return Reply(id, {{"result", "Open"}}); }
+TJSON Received(const std::string& bytes, const std::string& id = "s1") { return Reply(id, {{"data", bytes}}); }
+
+class SerialHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureTestApplication();
+    ClearSubscriberFactories();
+    RegisterDeviceHandlers();
+    FServices->SerialOpenTimeout = 30s;
+    FManager = TSubscriberManager::Create(FServices, FConnection);
+  }
+  void TearDown() override {
+    FConnection->End();
+    FManager->ClearSubscribers();
+    ClearSubscriberFactories();
+  }
+  // Later "serial" handlers get a stand-in port on FLine.
+  void UseFakePort() {
+    RegisterSubscriberFactory(TMessageKind::mkSerial, [line = FLine](std::shared_ptr<TSubscriberManager> manager,
+                                                                     TMessageKind kind, const std::string& id) {
+      return std::make_shared<TFakePortHandler>(std::move(manager), kind, id, line);
+    });
+  }
+  void Send(const TJSON& data, const std::string& id = "s1") {
+    FManager->HandleTextMessage(ToWireText(TJSON{{"id", id}, {"type", "serial"}, {"data", ToWireText(data)}}));
+  }
+  // One read at the stand-in port.
+  void Arrive(const std::string& bytes) {
+    ASSERT_NE(FLine->Port, nullptr);
+    FLine->Port->Arrive(bytes);
+  }
+  std::vector<TJSON> Texts() const { return FConnection->TextFrames(); }
+  std::shared_ptr<TSerialHandler> Handler(const std::string& id = "s1") const {
+    return std::dynamic_pointer_cast<TSerialHandler>(FManager->FindSubscriber(id));
+  }
+
+  TPromptsScope FPrompts;
+  std::shared_ptr<TAgentServices> FServices = std::make_shared<TAgentServices>();
+  std::shared_ptr<TRecordingConnection> FConnection = std::make_shared<TRecordingConnection>();
+  std::shared_ptr<TSubscriberManager> FManager;
+  std::shared_ptr<TFakeSerialLine> FLine = std::make_shared<TFakeSerialLine>();
+};
+
+TEST_F(SerialHandler, RefusedSettingsRaiseWithoutAReply) {
+  TJSON base = Settings("/dev/ttyVLMRnone");
+  std::vector<std::pair<const char*, TJSON>> changes = {
+      {"stop_bits", nullptr},  // missing
+      {"parity", 5},         {"data_bits", -2}, {"data_bits", 4}, {"stop_bits", 3},   {"parity", -1},
+      {"baud_rate", 0},      {"port", ""},      {"flow_control", 4}, {"flow_control", -1}, {"stop_bits", "1"},
+  };
+  for (const auto& [key, value] : changes) {
+    TJSON data = base;
+    if (value.is_null())
+      data.erase(key);
+    else
+      data[key] = value;
+    SCOPED_TRACE(data.dump());
+    try {
+      Send(data);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), kErrorSerialParameters);
+    }
+    EXPECT_EQ(FConnection->FrameCount(), 0u);
+    EXPECT_EQ(FManager->SubscriberCount(), 0u);
+  }
+}
+
+TEST_F(SerialHandler, AcceptedNumbersReachThePortUnchanged) {
+  UseFakePort();
+  // Any flow-control number but -1 up to 3 is taken; the baud rate is any number but 0.
+  Send({{"port", "/dev/fake"}, {"baud_rate", 12345}, {"data_bits", 1}, {"flow_control", -5}, {"parity", 2},
+        {"stop_bits", 2}});
+  EXPECT_EQ(Texts(), std::vector<TJSON>{Opened()});
+  EXPECT_EQ(FLine->Device, "/dev/fake");
+  EXPECT_EQ(FLine->BaudRate, 12345);
+  EXPECT_EQ(FLine->DataBits, db7bits);
+  EXPECT_EQ(static_cast<int32_t>(FLine->FlowControl), -5);
+  EXPECT_EQ(FLine->Parity, pEven);
+  EXPECT_EQ(FLine->StopBits, sbTwo);
+  EXPECT_EQ(Handler()->EndDelimiter(), "\r\n");
+}
+
+TEST_F(SerialHandler, APortThatIsThereOpensAtOnce) {
+  TPtyPair pty;
+  Send(Settings(pty.DevicePath()));
+  EXPECT_EQ(Texts(), std::vector<TJSON>{Opened()});
+  ASSERT_TRUE(Handler());
+  EXPECT_TRUE(Handler()->Opened());
+  EXPECT_TRUE(pty.DeviceOpen());
+}
+
+TEST_F(SerialHandler, APortThatAppearsLaterIsReportedAsSoonAsItOpens) {
+  TPtyPair pty;
+  TScratchDir dir;
+  std::string link = dir.File("ttyVLMR0");
+  Send(Settings(link));
+  EXPECT_EQ(FConnection->FrameCount(), 0u);
+  // Nothing is served before the port is open, and other work goes on meanwhile.
+  Send({{"data", "early"}, {"close", true}});
+  bool linked = false;
+  QObject scope;  // the timer goes with the test, whatever happens
+  QTimer::singleShot(2000, &scope, [&] {
+    std::filesystem::create_symlink(pty.DevicePath(), link);
+    linked = true;
+  });
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() > 0; }));
+  EXPECT_TRUE(linked);
+  EXPECT_EQ(Texts(), std::vector<TJSON>{Opened()});
+  Send({{"data", "now"}});
+  ASSERT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable() == "now"; }));
+}
+
+TEST_F(SerialHandler, APortThatNeverOpensEndsWithTheTimeoutError) {
+  FServices->SerialOpenTimeout = 300ms;
+  TScratchDir dir;
+  std::string port = dir.File("ttyNever");
+  Send(Settings(port));
+  EXPECT_EQ(FManager->SubscriberCount(), 1u);
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() >= 2; }));
+  std::string message = "Could not open the port " + port + ". Timeout";
+  std::vector<TJSON> expected = {{{"id", "s1"}, {"type", "error"}, {"data", message}}, Closing("s1")};
+  EXPECT_EQ(Texts(), expected);
+  auto asked = FPrompts->Asked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Text, message);
+  EXPECT_EQ(asked[0].Type, TMsgDlgType::mtError);
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+}
+
+TEST_F(SerialHandler, CloseEndsTheConversationAndWritesNothing) {
+  UseFakePort();
+  const std::string id = "serial01";  // 8 bytes: a binary message can name it too
+  Send(Settings("/dev/fake"), id);
+  Send({{"close", false}, {"data", "kept"}}, id);
+  Send({{"close", "yes"}}, id);
+  // A binary message on the id is ignored.
+  TMemoryStream binary(std::string("cpj\x02", 4) + "data" + "xx" + id);
+  FManager->HandleBinaryMessage(binary);
+  Send({{"close", true}, {"data", "dropped"}}, id);
+  EXPECT_EQ(FLine->Written, "kept");
+  EXPECT_TRUE(FLine->ClosedAfterOpen);
+  EXPECT_EQ(Texts(), (std::vector<TJSON>{Opened(id), Closing(id)}));
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+  // The id is free again.
+  Send(Settings("/dev/fake"), id);
+  EXPECT_EQ(Texts().back(), Opened(id));
+}
+
+TEST_F(SerialHandler, DataBothWaysOverAPseudoTerminal) {
+  TPtyPair pty;
+  Send(Settings(pty.DevicePath()));
+  Send({{"data", "h\xC3\xA9llo \xE2\x82\xAC"}});
+  ASSERT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable().size() >= 10; }));
+  EXPECT_EQ(pty.Received, "h\xC3\xA9llo \xE2\x82\xAC");
+
+  // O, then K CR LF: one message with all four bytes. Then a character split across reads.
+  pty.Write("O");
+  ASSERT_TRUE(RunEventsUntil([&] { return Handler()->RxBuffer() == "O"; }));
+  pty.Write("K\r\n\xE2\x82");
+  ASSERT_TRUE(RunEventsUntil([&] { return Handler()->RxBuffer() == "\xE2\x82"; }));
+  EXPECT_EQ(Texts().back(), Received("OK\r\n"));
+  pty.Write("\xAC\r\n");
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 3; }));
+  EXPECT_EQ(Texts().back(), Received("\xE2\x82\xAC\r\n"));
+  EXPECT_EQ(Handler()->RxBuffer(), "");
+}
+
+TEST_F(SerialHandler, ReceivedDataGoesOutInPiecesHoldingTheDelimiter) {
+  struct TCase {
+    const char* Name;
+    TJSON End;  // null: not given
+    std::vector<std::string> Reads;
+    std::vector<std::string> Sent;
+    std::string Left;
+  };
+  const TCase cases[] = {
+      {"piece, delimiter and more in one read", nullptr, {"ab\r\ncd"}, {"ab\r\ncd"}, ""},
+      {"delimiter across reads", nullptr, {"abc\r", "\nxyz"}, {"abc\r\nxyz"}, ""},
+      {"no delimiter yet", nullptr, {"abc", "def"}, {}, "abcdef"},
+      {"a page's delimiter", "#", {"a", "b#c"}, {"ab#c"}, ""},
+      {"a character split across reads", nullptr, {"\xE2\x82", "\xAC\r\n"}, {"\xE2\x82\xAC\r\n"}, ""},
+      {"the rest of a character waits", nullptr, {"OK\r\n\xF0\x9F", "\x98\x80\r\n"}, {"OK\r\n", "\xF0\x9F\x98\x80\r\n"},
+       ""},
+      {"empty delimiter: each read as it comes", "", {"A\xE2", "\x82\xAC", "B"}, {"A", "\xE2\x82\xAC", "B"}, ""},
+      {"empty delimiter, nothing whole yet", "", {"\xC3"}, {}, "\xC3"},
+      {"bytes that are no UTF-8 are replaced", nullptr, {"\xFF(\xC3\r\n"}, {"\xEF\xBF\xBD(\xEF\xBF\xBD\r\n"}, ""},
+  };
+  UseFakePort();
+  int number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string id = "r" + std::to_string(number++);
+    TJSON settings = Settings("/dev/fake");
+    if (!c.End.is_null()) settings["end"] = c.End;
+    size_t before = FConnection->FrameCount();
+    Send(settings, id);
+    for (const std::string& read : c.Reads) Arrive(read);
+    std::vector<TJSON> texts = Texts();
+    std::vector<TJSON> sent(texts.begin() + static_cast<long>(before) + 1, texts.end());
+    std::vector<TJSON> expected;
+    for (const std::string& piece : c.Sent) expected.push_back(TJSON::parse(ToWireText(Received(piece, id))));
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(Handler(id)->RxBuffer(), c.Left);
+    Send({{"close", true}}, id);
+  }
+}
+
+TEST_F(SerialHandler, TheReceiveBufferIsBounded) {
+  UseFakePort();
+  Send(Settings("/dev/fake"));
+  Arrive(std::string(kSerialRxBufferLimit - 10, 'a'));
+  EXPECT_EQ(FConnection->FrameCount(), 1u);
+  Arrive(std::string(20, 'b'));
+  ASSERT_EQ(FConnection->FrameCount(), 2u);
+  EXPECT_EQ(Texts().back()["data"]["data"].get<std::string>().size(), kSerialRxBufferLimit + 10);
+  EXPECT_EQ(Handler()->RxBuffer(), "");
+}
+
+TEST_F(SerialHandler, ModemLinesAreServedOnlyWithoutFlowControl) {
+  UseFakePort();
+  FLine->CTS = true;
+  Send(Settings("/dev/fake", 0));
+  // Served in a fixed order; a question is answered with the line's state, not with its value.
+  Send({{"dsr", true}, {"dtr", true}, {"cts", false}, {"rts", true}, {"data", "z"}});
+  EXPECT_EQ(FLine->Calls, (std::vector<std::string>{"rts=1", "cts", "dtr=1", "dsr"}));
+  EXPECT_EQ(Texts(), (std::vector<TJSON>{Opened(), Reply("s1", {{"cts", true}}), Reply("s1", {{"dsr", false}})}));
+  EXPECT_EQ(FLine->Written, "z");
+  // Values of another type are skipped.
+  Send({{"rts", 1}, {"cts", "x"}, {"dtr", nullptr}});
+  EXPECT_EQ(FLine->Calls.size(), 4u);
+  Send({{"close", true}});
+
+  for (int flow : {1, 2, 3, -5}) {
+    SCOPED_TRACE(flow);
+    auto line = FLine = std::make_shared<TFakeSerialLine>();
+    UseFakePort();
+    size_t before = FConnection->FrameCount();
+    Send(Settings("/dev/fake", flow));
+    Send({{"rts", true}, {"cts", true}, {"dtr", false}, {"dsr", true}, {"data", "w"}});
+    EXPECT_TRUE(line->Calls.empty());
+    EXPECT_EQ(line->Written, "w");
+    EXPECT_EQ(FConnection->FrameCount(), before + 1);  // only the Open reply
+    Send({{"close", true}});
+  }
+}
+
+TEST_F(SerialHandler, AFailingLineChangeEndsTheConnection) {
+  TPtyPair pty;  // a pseudo-terminal has no modem lines
+  Send(Settings(pty.DevicePath()));
+  EXPECT_THROW(Send({{"rts", true}}), ESerialError);
+}
+
+TEST_F(SerialHandler, TheEndOfTheConnectionClosesThePort) {
+  TPtyPair pty;
+  Send(Settings(pty.DevicePath()));
+  ASSERT_TRUE(pty.DeviceOpen());
+  FConnection->End();
+  EXPECT_FALSE(pty.DeviceOpen());
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+  EXPECT_EQ(Texts(), std::vector<TJSON>{Opened()});  // nothing goes to an ended connection
+}
+
+TEST_F(SerialHandler, AnEndedConnectionStopsTheAttemptsToOpen) {
+  UseFakePort();
+  FLine->FailAttempts = -1;
+  Send(Settings("/dev/fake"));
+  ASSERT_TRUE(RunEventsUntil([&] { return FLine->OpenAttempts >= 2; }));
+  FConnection->End();
+  int attempts = FLine->OpenAttempts;
+  RunEventsFor(300ms);
+  EXPECT_EQ(FLine->OpenAttempts, attempts);
+  EXPECT_EQ(FLine->Port, nullptr);
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+}
+
+TEST_F(SerialHandler, AFailedReadStopsTheReportsOfThatPortOnly) {
+  UseFakePort();
+  Send(Settings("/dev/fake"));
+  FLine->FailRead = true;
+  Arrive("lost\r\n");
+  FLine->FailRead = false;
+  Arrive("later\r\n");
+  EXPECT_EQ(Texts(), std::vector<TJSON>{Opened()});
+  Send({{"data", "still"}});
+  EXPECT_EQ(FLine->Written, "still");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The serial printer kind over pseudo-terminals the test makes: every copy from the first byte,
+// a busy port tried again on the event loop until it is free, ports that never open (missing,
+// no terminal, busy), a device that takes nothing; and over a stand-in port the line settings
+// and the block order.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "printing/files/job_file_info.h"
+#include "printing/kinds/nested_wait.h"
+#include "printing/kinds/serial_printer.h"
+#include "serial/qt_serial_port.h"
+#include "tests/printing/file_test_support.h"
+#include "tests/support/fake_serial_port.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/qt_test_loop.h"
+#include "tests/support/test_doubles.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TJSON Description(const std::string& port) {
+  return {{"type", 3}, {"port", port}, {"baud_rate", 19200}, {"data_bits", 1}, {"flow_control", 0},
+          {"parity", 2}, {"stop_bits", 2}};
+}
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
+  return bytes;
+}
+
+// A serial printer that writes to a stand-in port.
+class TFakeSerialPrinter : public TSerialPrinter {
+ public:
+  TFakeSerialPrinter(const TJSON& description, const TPrinterKindSettings& settings, std::shared_ptr<TFakeSerialLine> line)
+      : TSerialPrinter(description, settings), FLine(std::move(line)) {}
+
+ protected:
+  std::unique_ptr<TSerialPort> CreatePort() override { return std::make_unique<TFakeSerialPort>(FLine); }
+
+ private:
+  std::shared_ptr<TFakeSerialLine> FLine;
+};
+
+class SerialPrinterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureTestApplication();
+    FFile.Folder = FDir.Path();
+    FFile.FileName = "label.zpl";
+  }
+  void WriteFile(const std::string& bytes) { WriteWholeFile(FDir.File("label.zpl"), bytes); }
+  std::unique_ptr<TClientPrintPrinterParser> Make(const std::string& port) {
+    return TClientPrintPrinterParser::Create(Description(port), FSettings);
+  }
+  std::string PrintError(TClientPrintPrinterParser& kind) {
+    return ErrorOf([&] { kind.Print(FFile, FPrinter); });
+  }
+  // Reads the pty's driver end on the event loop, as a device on the line would.
+  void ReadWhilePrinting(TPtyPair& pty) {
+    QObject::connect(&FReader, &QTimer::timeout, [&pty] { pty.ReadAvailable(); });
+    FReader.start(2);
+  }
+
+  TScratchDir FDir;
+  TJobFileRAW FFile;
+  TRecordingPrinter FPrinter;
+  TPrinterKindSettings FSettings;
+  QTimer FReader;
+};
+
+TEST_F(SerialPrinterTest, WritesEveryCopyFromTheFirstByte) {
+  TPtyPair pty;
+  const std::string bytes = Pattern(150 * 1024 + 17);  // not a whole number of blocks
+  WriteFile(bytes);
+  ReadWhilePrinting(pty);
+  auto kind = Make(pty.DevicePath());
+  kind->Copies = 2;
+  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(kind->Name(), pty.DevicePath());
+  EXPECT_FALSE(pty.DeviceOpen());  // closed again
+  EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable().size() >= 2 * bytes.size(); }));
+  EXPECT_TRUE(pty.Received == bytes + bytes);
+  EXPECT_TRUE(FPrinter.Events.empty());
+}
+
+TEST_F(SerialPrinterTest, ABusyPortIsTriedAgainUntilItIsFree) {
+  TPtyPair pty;
+  TQtSerialPort holder;  // opened exclusively, as another program would hold it
+  holder.Device = pty.DevicePath();
+  holder.Open();
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    // The main thread keeps running its event loop meanwhile.
+    if (++ticks == 30) holder.Close();
+  });
+  timer.start(10);
+  WriteFile("^XA^FDhello^FS^XZ");
+  ReadWhilePrinting(pty);
+  FSettings.SerialOpenTimeout = 20s;
+  auto kind = Make(pty.DevicePath());
+  kind->Copies = 1;
+  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_GE(ticks, 30);
+  EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable() == "^XA^FDhello^FS^XZ"; }));
+}
+
+TEST_F(SerialPrinterTest, APortThatNeverOpensTimesOut) {
+  TPtyPair busy;
+  TQtSerialPort holder;
+  holder.Device = busy.DevicePath();
+  holder.Open();
+  WriteWholeFile(FDir.File("ttyFile"), "not a device");
+  WriteFile("data");
+  FSettings.SerialOpenTimeout = 300ms;
+  for (std::string port : {FDir.File("ttyMissing"), FDir.File("ttyFile"), std::string("/dev/null"), busy.DevicePath()}) {
+    auto kind = Make(port);
+    kind->Copies = 1;
+    EXPECT_EQ(PrintError(*kind), "Could not open port " + port + ". Timeout");
+    EXPECT_EQ(kind->Name(), port);
+  }
+  EXPECT_EQ(ReadWholeFile(FDir.File("ttyFile")), "not a device");
+}
+
+TEST_F(SerialPrinterTest, ADeviceThatTakesNothingTimesTheWriteOut) {
+  TPtyPair pty;  // nobody reads the driver end: the line's buffer fills
+  WriteFile(Pattern(4 * 1024 * 1024));
+  FSettings.SerialWriteTimeout = 300ms;
+  auto kind = Make(pty.DevicePath());
+  kind->Copies = 1;
+  EXPECT_EQ(PrintError(*kind), "Could not write to port " + pty.DevicePath() + ". Timeout");
+  EXPECT_FALSE(pty.DeviceOpen());
+}
+
+TEST_F(SerialPrinterTest, LineSettingsBlocksAndCopies) {
+  auto line = std::make_shared<TFakeSerialLine>();
+  line->FailAttempts = 2;  // opens at the third attempt
+  const std::string bytes = Pattern(3 * 1024 + 5);
+  WriteFile(bytes);
+  TFakeSerialPrinter kind(Description("ttyUSB3"), FSettings, line);
+  kind.Copies = 3;
+  EXPECT_EQ(kind.Print(FFile, FPrinter), 0);
+  EXPECT_EQ(line->OpenAttempts, 3);
+  EXPECT_EQ(line->Device, "ttyUSB3");
+  EXPECT_EQ(line->BaudRate, 19200);
+  EXPECT_EQ(line->DataBits, db7bits);
+  EXPECT_EQ(line->Parity, pEven);
+  EXPECT_EQ(line->StopBits, sbTwo);
+  EXPECT_EQ(line->FlowControl, fcNone);
+  EXPECT_TRUE(line->Written == bytes + bytes + bytes);
+  EXPECT_FALSE(line->Active);
+
+  // No copies, or an empty file: the port opens and closes, and nothing is written.
+  for (int copies : {0, 2}) {
+    auto empty = std::make_shared<TFakeSerialLine>();
+    if (copies == 2) WriteFile("");
+    TFakeSerialPrinter none(Description("ttyUSB3"), FSettings, empty);
+    none.Copies = copies;
+    EXPECT_EQ(none.Print(FFile, FPrinter), 0);
+    EXPECT_TRUE(empty->ClosedAfterOpen) << copies;
+    EXPECT_EQ(empty->Written, "") << copies;
+  }
+}
+
+TEST_F(SerialPrinterTest, AMissingFileOpensNoPort) {
+  auto line = std::make_shared<TFakeSerialLine>();
+  TFakeSerialPrinter kind(Description("ttyUSB3"), FSettings, line);
+  kind.Copies = 1;
+  EXPECT_NE(PrintError(kind).find("label.zpl"), std::string::npos);
+  EXPECT_EQ(line->OpenAttempts, 0);
+}
+
+}  // namespace
