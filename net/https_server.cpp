@@ -703,7 +703,8 @@ struct THTTPSServerThread::TImpl {
         self->FImpl->Core->Poster([self, step = std::move(step)]() mutable {
           std::string error;
           try {
-            if (step) step();
+            // Like OnText: nothing once the connection's end has reached the main thread.
+            if (step && self->OnText) step();
           } catch (const std::exception& e) {
             error = ErrorText(e);
           }
@@ -1094,11 +1095,15 @@ void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& wai
 // taken by established connections.
 void THTTPSServerListeningThread::TCore::Admit(tcp::socket socket, TStrand strand, const std::string& address) {
   std::shared_ptr<THTTPSServerThread> evicted;
+  std::string evictedBecause;
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(Lock);
-    bool needRoom = Handshakes.size() >= Limits.MaxHandshakes || Connections.size() >= MaxConnections;
-    if (needRoom && !Handshakes.empty()) {
+    if (Handshakes.size() >= Limits.MaxHandshakes)
+      evictedBecause = std::to_string(Handshakes.size()) + " handshakes were unfinished, the most there may be";
+    else if (Connections.size() >= MaxConnections)
+      evictedBecause = "all " + std::to_string(MaxConnections) + " places for connections were taken";
+    if (!evictedBecause.empty() && !Handshakes.empty()) {
       THTTPSServerThread* oldest = Handshakes.front();
       oldest->FImpl->InHandshakes = false;
       Handshakes.pop_front();
@@ -1115,8 +1120,7 @@ void THTTPSServerListeningThread::TCore::Admit(tcp::socket socket, TStrand stran
   if (evicted) {
     EvictionLog.Write(Logger.get(), "Dropped a connection from " + evicted->FImpl->RemoteAddress +
                                         " that had not finished its TLS handshake and upgrade request: " +
-                                        std::to_string(Limits.MaxHandshakes) + " unfinished, or " +
-                                        std::to_string(MaxConnections) + " connections in all, is the most");
+                                        evictedBecause);
     evicted->Terminate();
   }
   if (full) {

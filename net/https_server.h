@@ -9,8 +9,9 @@
 // Threads: network work runs on a small pool of I/O threads, one strand per connection; it
 // never blocks on the main thread. Every event (state change, log text, request, accept
 // question, message) runs on the main thread through the injected poster, and a connection
-// reads nothing more until the main thread is done with its accept question or message.
-// SendText/SendBinary may be called from any thread.
+// reads nothing more until the main thread is done with its accept question or message. Large
+// text messages are first prepared (parsed) on two worker threads, when the connection has an
+// OnTextPrepare. SendText/SendBinary may be called from any thread.
 //
 // Events are set before Start() and not changed afterwards; the listener copies them into each
 // connection. Ownership: the creator owns the listener; connections are shared (the accept
