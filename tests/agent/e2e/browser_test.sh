@@ -72,7 +72,8 @@ else
   "${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" --debug 2>"$run/agent.err" &
 fi
 agent_pid=$!
-for _ in $(seq 300); do
+# Up to 90 s: the agent waits while the port still shows sockets of an earlier run (TIME_WAIT).
+for _ in $(seq 900); do
   (exec 3<>"/dev/tcp/127.0.0.1/$agent_port") 2>/dev/null && break
   kill -0 "$agent_pid" 2>/dev/null || { echo "FAIL: the agent ended"; cat "$run/dialogs.log" 2>/dev/null; exit 1; }
   sleep 0.1
