@@ -154,10 +154,10 @@ TEST_F(PrintJobHandlerTest, RawJobIsFollowedToItsEnd) {
   Complete(100);
   ASSERT_TRUE(WaitClosed("job00001"));
   EXPECT_EQ(Story("job00001"), (std::vector<std::string>{"ok", "state 3", "state 5", "state 9", "done: ClientPrintJob done", "last"}));
-  // The printed file is gone with its job; the folder and the handler stay no longer watched.
+  // The printed file is gone with its job, and the job folder with the released handler.
   EXPECT_FALSE(std::filesystem::exists(raw));
-  EXPECT_TRUE(std::filesystem::exists(Temp.Path() + "/pfg1"));
   EXPECT_TRUE(WaitUntil([&] { return Main.Run([&] { return Manager->SubscriberCount(); }) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Temp.Path() + "/pfg1"); }));
   EXPECT_EQ(Watcher->SubscribedCount(), 0u);
 }
 
