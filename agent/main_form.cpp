@@ -43,6 +43,9 @@ const char* const kTrayPictures[] = {
     ":/forms/images/tray_waiting.png",    // 2 waiting for the port
 };
 
+// The folder of the connections' temporary files, in the settings folder.
+constexpr const char* kServerTempFolderName = "tmp";
+
 void ShowError(const std::string& caption, const std::string& text) {
   Prompts().MessageDlg(caption, text, TMsgDlgType::mtError, mbOK);
 }
@@ -309,6 +312,8 @@ void TMainForm::StartServer() {
   TServerCredentials credentials = InstallLocalhostCertificate(*serverStorage);
   // Every server event runs on the main thread, queued; the network threads never wait for it.
   ListeningThread = std::make_unique<THTTPSServerListeningThread>(ServerPort, credentials, PostToMainThread, logger);
+  // Binary messages arrive in a folder of the agent's own, not in the shared temporary one.
+  ListeningThread->TempFolder = GetConfigDir() + kServerTempFolderName;
   ListeningThread->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
     return AcceptConnection(origin, connection);
   };

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "base/utilities.h"
 
 namespace {
@@ -16,6 +18,56 @@ bool FileExists(const std::string& path) {
 }
 
 bool IsHostEnd(char c) { return c == ':' || c == '/' || c == '?' || c == '#'; }
+
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetterOrDigit(char c) { return IsAsciiDigit(c) || (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z'); }
+
+bool IsDigits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsAsciiDigit);
+}
+
+// A port text as a number; raises for anything else, and above 65535 (never wrapped into
+// another site's port).
+unsigned PortOf(const std::string& digits) {
+  std::optional<uint16_t> number = ParseDecimal<uint16_t>(digits);
+  if (!number) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
+  return *number;
+}
+
+std::string JoinSite(const std::string& host, unsigned port) {
+  return port == 0 ? host : host + ":" + std::to_string(port);
+}
+
+bool IsSchemeText(const std::string& scheme) {
+  if (scheme.empty() || IsAsciiDigit(scheme[0]) || !IsAsciiLetterOrDigit(scheme[0])) return false;
+  return std::all_of(scheme.begin(), scheme.end(),
+                     [](char c) { return IsAsciiLetterOrDigit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// Letters, digits, "-", "." and "_" (and bytes of non-ASCII names); nothing that could start a
+// user part, a path, a query or a fragment.
+bool IsHostText(const std::string& host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return IsAsciiLetterOrDigit(c) || c == '-' || c == '.' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
+bool IsIPv6Text(const std::string& host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    char lower = AsciiLower(c);
+    return IsAsciiDigit(c) || (lower >= 'a' && lower <= 'f') || c == ':' || c == '.';
+  });
+}
+
+// "host." names the same host as "host": the dot is dropped before sites are compared.
+std::string WithoutTrailingDot(std::string site) {
+  size_t colon = site.rfind(':');
+  if (colon != std::string::npos && colon > 0 && site[colon - 1] == '.' && IsDigits(site.substr(colon + 1)))
+    site.erase(colon - 1, 1);
+  else if (!site.empty() && site.back() == '.')
+    site.pop_back();
+  return site;
+}
 
 void CopyListOnce(const std::string& folder, const char* oldName, const char* newName) {
   std::string from = folder + oldName, to = folder + newName;
@@ -64,20 +116,48 @@ std::string SiteTextOf(const std::string& url) {
   if (rest < text.size() && text[rest] == ':') {
     size_t end = rest + 1;
     while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
-    std::string digits = text.substr(rest + 1, end - rest - 1);
-    std::optional<uint16_t> number = ParseDecimal<uint16_t>(digits);
-    // A port above 65535 is refused rather than wrapped into another site's port.
-    if (!number) throw EVelmoraError("\"" + digits + "\" is not a valid port number");
-    port = *number;
+    port = PortOf(text.substr(rest + 1, end - rest - 1));
   }
-  return port == 0 ? host : host + ":" + std::to_string(port);
+  return JoinSite(host, port);
 }
 
 std::string LowerSiteTextOf(const std::string& url) { return AsciiLowerCase(SiteTextOf(url)); }
 
+std::string OriginSiteTextOf(const std::string& origin) {
+  std::string text = TrimSpaces(origin);
+  if (EqualsIgnoreCase(text, "null")) return "";
+  auto invalid = [&origin] { return EVelmoraError("\"" + origin + "\" is not a valid origin"); };
+  size_t scheme = text.find("://");
+  if (scheme == std::string::npos || !IsSchemeText(text.substr(0, scheme))) throw invalid();
+  std::string rest = text.substr(scheme + 3);
+  std::string host, after;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string::npos) throw invalid();
+    host = rest.substr(1, close - 1);
+    if (!IsIPv6Text(host)) throw invalid();
+    after = rest.substr(close + 1);
+  } else {
+    size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (!IsHostText(host)) throw invalid();
+    if (colon != std::string::npos) after = rest.substr(colon);
+  }
+  unsigned port = 0;
+  if (!after.empty()) {
+    if (after[0] != ':') throw invalid();
+    port = PortOf(after.substr(1));
+  }
+  return JoinSite(host, port);
+}
+
+std::string LowerOriginSiteTextOf(const std::string& origin) { return AsciiLowerCase(OriginSiteTextOf(origin)); }
+
 bool SiteListHolds(const std::vector<std::string>& list, const std::string& site) {
+  std::string wanted = WithoutTrailingDot(site);
   for (const auto& entry : list)
-    if (EqualsIgnoreCase(entry, site)) return true;
+    if (EqualsIgnoreCase(WithoutTrailingDot(entry), wanted)) return true;
   return false;
 }
 
@@ -109,7 +189,7 @@ void MigrateSiteLists(const std::string& folder) {
 TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder) {
   MigrateSiteLists(folder);
   try {
-    std::string site = LowerSiteTextOf(origin);
+    std::string site = LowerOriginSiteTextOf(origin);
     if (site.empty()) return saAsk;
     std::string dir = WithSlash(folder);
     std::vector<std::string> allowed = LoadListFile(dir + kAllowListFileName);
@@ -123,7 +203,7 @@ TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder
 }
 
 bool AskSiteAccess(const std::string& origin, const std::string& folder, TQuestionWithdrawal* withdrawal) {
-  std::string site = LowerSiteTextOf(origin);
+  std::string site = LowerOriginSiteTextOf(origin);
   if (withdrawal && withdrawal->Withdrawn()) return false;
   TSiteAnswer answer = Prompts().AskSiteAccess(site, withdrawal);
   // Whoever answers a form whose page has gone decides nothing for that site.

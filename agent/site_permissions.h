@@ -26,10 +26,17 @@ enum TSiteAccess : int { saAsk = 0, saAllow = 1, saBlock = 2 };
 // The site text of a URL or origin, letter case kept. Raises EVelmoraError when the port is
 // not a number from 0 to 65535 or a bracketed host is not closed.
 std::string SiteTextOf(const std::string& url);
-// The same with the letters A-Z lowered: the form used for checks and in the ask form.
+// The same with the letters A-Z lowered.
 std::string LowerSiteTextOf(const std::string& url);
+// The site text of a page's "Origin": scheme "://" host [":" port] and nothing more, as browsers
+// send it; a trailing dot of the host is dropped, "null" gives the empty text. Anything else (a
+// path, query, fragment or user part, a bad port) is no valid site: raises EVelmoraError.
+std::string OriginSiteTextOf(const std::string& origin);
+// The same with the letters A-Z lowered: the form used for checks and in the ask form.
+std::string LowerOriginSiteTextOf(const std::string& origin);
 
-// True when an entry equals the site text without regard to letter case.
+// True when an entry equals the site text without regard to letter case, a trailing dot of
+// either host aside.
 bool SiteListHolds(const std::vector<std::string>& list, const std::string& site);
 // Replaces the list file with the entries, each followed by LF.
 void WriteSiteList(const std::string& path, const std::vector<std::string>& entries);
@@ -38,11 +45,12 @@ void AppendSiteToList(const std::string& path, const std::string& site);
 
 // Takes over "white_list" and "black_list" once and creates missing lists empty. Never raises.
 void MigrateSiteLists(const std::string& folder = GetConfigDir());
-// saAllow, saBlock or saAsk; every failure, and an empty site text, gives saAsk. Never raises.
+// saAllow, saBlock or saAsk; every failure (an origin that is no valid site included), and an
+// empty site text, gives saAsk. Never raises.
 TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder = GetConfigDir());
 // Asks the person at the desk through the prompt seam (the ask form) and stores a remembered
-// answer. Raises when the origin has no valid site text; a failed write is shown in a box and
-// the answer is kept. A question withdrawn (before or while it is open) refuses and stores
-// nothing.
+// answer. Raises, before asking, when the origin is no valid site; a failed write is shown in a
+// box and the answer is kept. A question withdrawn (before or while it is open) refuses and
+// stores nothing.
 bool AskSiteAccess(const std::string& origin, const std::string& folder = GetConfigDir(),
                    TQuestionWithdrawal* withdrawal = nullptr);

@@ -49,13 +49,6 @@ struct TSiteAnswer {
   bool Remember = false;
 };
 
-// The print dialog's caption, and its answer: OK with the printer chosen, or cancelled.
-inline constexpr const char* kPrintDialogCaption = "Print";
-struct TPrintDialogAnswer {
-  bool Confirmed = false;
-  std::string PrinterName;
-};
-
 // Lets whoever asked withdraw an open question whose answer is no longer wanted (the page
 // that asked has gone): the prompt then closes as refused. Main thread.
 class TQuestionWithdrawal {
@@ -72,6 +65,13 @@ class TQuestionWithdrawal {
  private:
   bool FWithdrawn = false;
   std::function<void()> FClose;
+};
+
+// The print dialog's caption, and its answer: OK with the printer chosen, or cancelled.
+inline constexpr const char* kPrintDialogCaption = "Print";
+struct TPrintDialogAnswer {
+  bool Confirmed = false;
+  std::string PrinterName;
 };
 
 class TPrompts {

@@ -1,6 +1,7 @@
 #include "dispatch/subscriber_manager.h"
 
 #include <climits>
+#include <vector>
 
 #include "net/connection.h"
 #include "base/errors.h"
@@ -15,11 +16,31 @@ const char kMagicJob[4] = {'c', 'p', 'j', 0x02};
 const char kMagicGroup[5] = {'c', 'p', 'j', 'g', 0x02};
 constexpr int64_t kMinBinarySize = 15;
 constexpr int64_t kIdSize = 8;
+// An id that is not a string is shown as its JSON text only when that stays this small.
+constexpr size_t kMaxIdNodes = 64;
+constexpr size_t kMaxIdText = 256;
+
+// True when the value holds at most kMaxIdNodes values (walked without recursion).
+bool IsSmallTree(const TJSON& value) {
+  std::vector<const TJSON*> open = {&value};
+  size_t seen = 0;
+  while (!open.empty()) {
+    const TJSON* node = open.back();
+    open.pop_back();
+    if (++seen > kMaxIdNodes) return false;
+    if (node->is_structured())
+      for (const auto& child : *node) open.push_back(&child);
+  }
+  return true;
+}
 }  // namespace
 
-std::string IdText(const TJSON& value) {
+std::optional<std::string> IdText(const TJSON& value) {
   if (value.is_string()) return value.get<std::string>();
-  return ToWireText(value);
+  if (!IsSmallTree(value)) return std::nullopt;
+  std::string text = ToWireText(value);
+  if (text.size() > kMaxIdText) return std::nullopt;
+  return text;
 }
 
 std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TAgentServicesPtr services,
@@ -29,8 +50,11 @@ std::shared_ptr<TSubscriberManager> TSubscriberManager::Create(TAgentServicesPtr
   // The slots keep the dispatcher alive until the connection ends and clears them.
   manager->FConnection->OnText = [manager](const std::string& text) { manager->HandleTextMessage(text); };
   manager->FConnection->OnBinary = [manager](TStream& message) { manager->HandleBinaryMessage(message); };
-  // Called while OnText still holds the dispatcher; it does not keep it alive itself.
+  // The next two hold the dispatcher only weakly. Large messages are parsed off the main
+  // thread, so the dispatcher is never destroyed there; OnEnded is called while OnText still
+  // holds it.
   std::weak_ptr<TSubscriberManager> weak = manager;
+  manager->FConnection->OnTextPrepare = [weak](const std::string& text) { return PrepareTextMessage(weak, text); };
   manager->FConnection->OnEnded = [weak] {
     if (auto alive = weak.lock()) alive->HandleConnectionEnded();
   };
@@ -72,7 +96,9 @@ void TSubscriberManager::ClearSubscribers() {
   }
 }
 
-TMessageKind TSubscriberManager::GetMessageKind(const TJSON& message) {
+TMessageKind TSubscriberManager::GetMessageKind(const TJSON& message) { return KindOfMessage(message); }
+
+TMessageKind TSubscriberManager::KindOfMessage(const TJSON& message) {
   auto it = message.find("type");
   if (it == message.end() || !it->is_string()) return TMessageKind::mkNone;
   return MessageKindOfType(it->get<std::string>());
@@ -107,25 +133,34 @@ void TSubscriberManager::StartHandler(const std::string& id, TMessageKind kind, 
   if (!handler->FFinished.load()) FSubscribers.emplace_back(id, std::move(handler));
 }
 
-void TSubscriberManager::HandleTextMessage(const std::string& text) {
-  TJSON message = TJSON::parse(text);
-  if (!message.is_object() || !message.contains("id")) {
-    SendError(kNoId, kErrorIdNotFound);
-    return;
-  }
-  std::string id = IdText(message["id"]);
-  TMessageKind kind = GetMessageKind(message);
-  if (kind == TMessageKind::mkNone) {
-    SendError(id, kErrorNotSupported);
-    return;
-  }
-  const TJSON& dataMember = message["data"];
-  TJSON data = TJSON::parse(dataMember.is_string() ? dataMember.get<std::string>() : std::string("{}"));
+void TSubscriberManager::HandleTextMessage(const std::string& text) { PrepareTextMessage(weak_from_this(), text)(); }
+
+std::function<void()> TSubscriberManager::PrepareTextMessage(std::weak_ptr<TSubscriberManager> manager,
+                                                             const std::string& text) {
+  auto reply = [&manager](std::string id, const char* error) -> std::function<void()> {
+    return [manager, id = std::move(id), error] {
+      if (auto self = manager.lock()) self->SendError(id, error);
+    };
+  };
+  TJSON message = ParseJSON(text);
+  auto idMember = message.is_object() ? message.find("id") : message.end();
+  std::optional<std::string> id;
+  if (idMember != message.end()) id = IdText(*idMember);
+  if (!id) return reply(kNoId, kErrorIdNotFound);
+  TMessageKind kind = KindOfMessage(message);
+  if (kind == TMessageKind::mkNone) return reply(*id, kErrorNotSupported);
+  auto dataMember = message.find("data");
+  bool dataIsText = dataMember != message.end() && dataMember->is_string();
+  auto data = std::make_shared<TJSON>(
+      ParseJSON(dataIsText ? dataMember->get_ref<const std::string&>() : std::string("{}")));
   // Handlers read members of an object; any other JSON value is refused here, not deep inside.
-  if (!data.is_object()) {
-    SendError(id, kErrorNotSupported);
-    return;
-  }
+  if (!data->is_object()) return reply(*id, kErrorNotSupported);
+  return [manager, id = std::move(*id), kind, data] {
+    if (auto self = manager.lock()) self->DispatchText(id, kind, *data);
+  };
+}
+
+void TSubscriberManager::DispatchText(const std::string& id, TMessageKind kind, TJSON& data) {
   if (TSubscriberPtr handler = FindSubscriber(id)) {
     TMessageData later;
     later.Json = &data;

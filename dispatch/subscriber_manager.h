@@ -7,8 +7,10 @@
 // Lifetime: made by the main form for an accepted connection; the connection's event slots
 // and every handler keep it alive, so it outlives the connection while handlers still work.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,12 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   // Intake, main thread. A message that is not JSON (or whose "data" is not) raises, which ends
   // the connection; every other malformed message gets its error reply.
   virtual void HandleTextMessage(const std::string& text);
+  // The first half of text intake, on any thread: parses the message and its "data" (raising
+  // as above) and returns the step that does the rest on the main thread, if the dispatcher
+  // still exists then. It touches nothing of the dispatcher, so the connection runs it off the
+  // main thread for large messages.
+  static std::function<void()> PrepareTextMessage(std::weak_ptr<TSubscriberManager> manager,
+                                                  const std::string& text);
   virtual void HandleBinaryMessage(TStream& message);
   virtual TMessageKind GetMessageKind(const TJSON& message);
   virtual TMessageKind GetBinaryKind(TStream& message);
@@ -75,6 +83,9 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   void SendLastOf(TSubscriber& handler);
   void SendClosingAndDrop(const std::string& id, TSubscriber* finishing);
   void SendTextLocked(const std::string& text);
+  static TMessageKind KindOfMessage(const TJSON& message);
+  // The handler of the id takes the data object (main thread).
+  void DispatchText(const std::string& id, TMessageKind kind, TJSON& data);
   // Runs a new handler's work step and enters it in the map unless it finished meanwhile.
   template <class TWork>
   void StartHandler(const std::string& id, TMessageKind kind, TWork&& work);
@@ -88,5 +99,6 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   std::vector<std::pair<std::string, TSubscriberPtr>> FSubscribers;
 };
 
-// The text of an "id" value: a string as it is, anything else as its JSON text.
-std::string IdText(const TJSON& value);
+// The text of an "id" value: a string as it is, anything else as its JSON text when that is
+// short; empty when it cannot be shown within a few hundred bytes (the id counts as missing).
+std::optional<std::string> IdText(const TJSON& value);

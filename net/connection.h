@@ -6,8 +6,13 @@
 // frame cannot be sent, and return quietly (dropping the frame) once the connection has ended,
 // so handlers still at work can finish. OnText and OnBinary are called on the main thread, one
 // message at a time; an exception they raise ends that connection. When the connection ends it
-// calls OnEnded once, on the main thread, and then clears all three slots, which releases
+// calls OnEnded once, on the main thread, and then clears all its slots, which releases
 // whatever they hold (normally its dispatcher).
+//
+// OnTextPrepare, when set together with OnText (before the connection's first message), takes a
+// large text message instead of OnText: it runs off the main thread and does the costly part
+// (parsing), and the step it returns then runs on the main thread; an exception from either
+// ends the connection. The step is destroyed off the main thread, with whatever it holds.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,4 +30,5 @@ class TConnection {
   std::function<void(TStream& message)> OnBinary;
   // The connection has ended: nothing more arrives, and sends are dropped from now on.
   std::function<void()> OnEnded;
+  std::function<std::function<void()>(const std::string& text)> OnTextPrepare;
 };

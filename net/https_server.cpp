@@ -1,16 +1,21 @@
 #include "net/https_server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +25,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -28,10 +35,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/descriptor.h"
 #include "base/errors.h"
 #include "base/event_log.h"
 #include "base/streams.h"
 #include "base/utilities.h"
+#include "net/write_combiner.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,27 +51,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using TStrand = asio::strand<asio::io_context::executor_type>;
-using TWebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 // TLS handshake plus the upgrade request: a page that stalls longer is dropped.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // The 101 answer and the close handshake (the refusal's 403 and the page's reply).
 constexpr auto kCloseTimeout = std::chrono::seconds(3);
-// How long a sender waits for its frame to reach the socket.
-constexpr auto kSendTimeout = std::chrono::seconds(30);
-// A sender waits for its own frame only when, with it, more than this many bytes wait to be
-// written: small replies never hold up the main thread, and a page that stops reading cannot
-// make the agent queue without bound.
-constexpr size_t kSendQueueLimit = size_t(4) << 20;
-constexpr size_t kMaxTextMessage = size_t(64) << 20;
-constexpr size_t kReadChunk = size_t(256) << 10;
+// Reads between messages are small, so an idle connection holds little; a message being
+// received is read in larger pieces.
+constexpr size_t kIdleRead = 1024;
+constexpr size_t kMessageRead = size_t(64) << 10;
 // Browsers send cookies with the upgrade request; Beast's 8 KiB default is too small.
 constexpr uint32_t kHeaderLimit = 64u << 10;
-constexpr auto kRefusalLogInterval = std::chrono::seconds(1);
+constexpr auto kRepeatLogInterval = std::chrono::seconds(1);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr auto kPortPollPause = std::chrono::milliseconds(1000);
 constexpr auto kStopWait = std::chrono::seconds(5);
+// Threads that parse large text messages (and free what they leave).
+constexpr int kWorkerThreads = 2;
 
 std::string FormatSSLError(const beast::error_code& ec) {
   int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
@@ -71,6 +75,13 @@ std::string FormatSSLError(const beast::error_code& ec) {
   return "[ERROR] SSL Error. Code: " + std::to_string(ec.value()) + ", IsFatal: " + BoolToText(true) +
          ", Remote: " + BoolToText(remote);
 }
+
+std::string MiBText(uint64_t bytes) {
+  return std::to_string((bytes + (uint64_t(1) << 19)) >> 20) + " MiB";
+}
+
+// Set on the server's I/O threads: they must never wait for a socket.
+thread_local bool tServerThread = false;
 
 struct TStopWaiting {};
 
@@ -98,6 +109,169 @@ struct TWrite {
   std::shared_ptr<TSendWait> Wait;
 };
 
+// A connection's part of a budget. Guarded by the budget's lock; once condemned (the
+// connection is ending) it counts nothing more.
+struct TShare {
+  uint64_t Held = 0;
+  bool Condemned = false;
+};
+
+// Bytes that all connections together may make the server hold of one kind.
+struct TBudget {
+  explicit TBudget(uint64_t limit) : Limit(limit) {}
+  // True when the total has passed the limit.
+  bool Charge(TShare& share, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (share.Condemned) return false;
+    share.Held += bytes;
+    Total += bytes;
+    return Total > Limit;
+  }
+  void Release(TShare& share, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (share.Condemned) return;
+    bytes = std::min(bytes, share.Held);
+    share.Held -= bytes;
+    Total -= bytes;
+  }
+  void ReleaseAll(TShare& share) { Release(share, UINT64_MAX); }
+  // Caller holds Lock.
+  void CondemnLocked(TShare& share) {
+    Total -= share.Held;
+    share.Held = 0;
+    share.Condemned = true;
+  }
+  void Condemn(TShare& share) {
+    std::lock_guard<std::mutex> lock(Lock);
+    CondemnLocked(share);
+  }
+
+  uint64_t Limit;
+  std::mutex Lock;
+  uint64_t Total = 0;
+};
+
+// A log line that can come in floods (a burst of connects): written at most once a second,
+// with the count of the ones left out.
+class TRepeatedLog {
+ public:
+  void Write(TEventLog* log, const std::string& text) {
+    size_t skipped;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      auto now = std::chrono::steady_clock::now();
+      if (FLast != std::chrono::steady_clock::time_point{} && now - FLast < kRepeatLogInterval) {
+        ++FSkipped;
+        return;
+      }
+      FLast = now;
+      skipped = std::exchange(FSkipped, 0);
+    }
+    if (log)
+      log->Warning(text + (skipped ? " (and " + std::to_string(skipped) + " more since the last such entry)" : ""));
+  }
+
+ private:
+  std::mutex FLock;
+  std::chrono::steady_clock::time_point FLast{};
+  size_t FSkipped = 0;
+};
+
+using TStrand = asio::strand<asio::io_context::executor_type>;
+using TWebSocket = websocket::stream<beast::ssl_stream<TWriteCombiner<beast::tcp_stream>>>;
+
+// The folder of the connections' temporary files, opened once; every file is made and removed
+// through it, never by a path that someone could change meanwhile.
+struct TTempFolder {
+  std::string Path;  // with a trailing "/"
+  TUniqueFd Dir;
+  bool Made = false;  // a private folder of this run, removed at its end
+  std::atomic<uint64_t> Next{1};
+
+  // Opens (making it when missing) a folder of this user that only this user can enter.
+  static std::optional<TUniqueFd> OpenPrivate(const std::string& path, std::string& error) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = std::strerror(errno);
+      return std::nullopt;
+    }
+    TUniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.Get(), &st) != 0) {
+      error = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (st.st_uid != ::geteuid()) {
+      error = "it belongs to another user";
+      return std::nullopt;
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(dir.Get(), 0700) != 0) {
+      error = std::strerror(errno);
+      return std::nullopt;
+    }
+    return dir;
+  }
+
+  // The configured folder; a private one in the temporary folder when that is empty or
+  // cannot be used. Returns the reason the configured one was not taken.
+  std::string Open(const std::string& configured) {
+    std::string error;
+    if (!configured.empty()) {
+      if (auto dir = OpenPrivate(configured, error)) {
+        Dir = std::move(*dir);
+        Path = configured.back() == '/' ? configured : configured + "/";
+        RemoveEntries();  // left by a run that did not end normally
+        return "";
+      }
+      error = "Unable to use the folder \"" + configured + "\" for temporary files: " + error;
+    }
+    std::string pattern = GetTempDir() + "vlmr4-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::string reason = std::strerror(errno);
+      return (error.empty() ? "" : error + "; ") + "Unable to make a folder for temporary files in " +
+             GetTempDir() + ": " + reason;
+    }
+    std::string unused;
+    if (auto dir = OpenPrivate(pattern, unused)) {
+      Dir = std::move(*dir);
+      Path = pattern + "/";
+      Made = true;
+    }
+    return error;
+  }
+
+  void RemoveEntries() {
+    if (!Dir) return;
+    int copy = ::fcntl(Dir.Get(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!listing) {
+      if (copy >= 0) ::close(copy);
+      return;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name.rfind(kTempFilePrefix, 0) == 0) ::unlinkat(Dir.Get(), name.c_str(), 0);
+    }
+    ::closedir(listing);
+  }
+
+  // A private folder of this run goes with its last file; a configured one stays.
+  void Close() {
+    if (Made) RemoveEntries();
+    Dir.Reset();
+    if (Made) ::rmdir(Path.c_str());
+    Made = false;
+  }
+  ~TTempFolder() { Close(); }
+};
+
+// The temporary file of the binary message being received.
+struct TTempMessage {
+  TUniqueFd Fd;
+  std::string Name, Path;
+  int64_t Size = 0;
+  std::unique_ptr<TFileStream> Stream;  // over Fd, which stays owned here
+};
+
 }  // namespace
 
 bool IsLocalPeerAddress(const std::string& address, const std::vector<std::string>& localAddresses) {
@@ -112,15 +286,23 @@ bool IsLocalPeerAddress(const std::string& address, const std::vector<std::strin
 // connection object (each keeps a reference).
 
 struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> {
+  using TImpl = THTTPSServerThread::TImpl;
+
   // One I/O context per thread, connections spread over them in turn: a connection's handlers
   // then stay on one thread, which keeps hand-overs to and from the main thread short.
   std::vector<std::unique_ptr<asio::io_context>> Ios = MakeIoContexts();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> Guards;
   size_t NextIo = 0;  // acceptor strand only
+  asio::thread_pool Workers{kWorkerThreads};
   ssl::context Tls{ssl::context::tls_server};
   TMainThreadPoster Poster;
   std::shared_ptr<TEventLog> Logger;
   int Port = 0;
+  TServerLimits Limits;
+  size_t MaxConnections = 0;  // Limits.MaxConnections, lowered to the descriptor limit
+  std::string TempFolderSetting;
+  TTempFolder Temp;
+  std::atomic<std::thread::id> MainThread{};
 
   TServerLogEvent OnLog;
   TServerRequestEvent OnRequest;
@@ -136,12 +318,16 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   std::atomic<bool> Terminated{false};
   std::atomic<int> RunningThreads{0};
   std::thread Thread;
-  std::vector<std::thread> Workers;
-  std::mutex RefusalLock;
-  std::chrono::steady_clock::time_point LastRefusalLog{};
+  std::vector<std::thread> IoThreads;
+  TRepeatedLog RefusalLog, FullLog, EvictionLog;
 
-  mutable std::mutex Lock;  // guards Connections
+  // Bytes held for all connections: text messages being received or handled, data waiting to
+  // be sent, temporary files.
+  std::optional<TBudget> TextBudget, UnsentBudget, TempBudget;
+
+  mutable std::mutex Lock;  // guards Connections, Handshakes and each connection's place in them
   std::vector<std::shared_ptr<THTTPSServerThread>> Connections;
+  std::list<THTTPSServerThread*> Handshakes;  // oldest first
 
   uint8_t State = kServerStateWaitingForPort;  // main thread
 
@@ -158,8 +344,12 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   void Log(const std::string& text, bool toEventLog);
   void DoAccept();
   void OnReadable(const beast::error_code& ec);
-  void LogRefusal(const std::string& address);
+  void Admit(tcp::socket socket, TStrand strand, const std::string& address);
+  bool IsMainThread() const { return std::this_thread::get_id() == MainThread.load(); }
+  // Ends the connection holding the most of a budget that has passed its limit.
+  void EndLargest(TBudget& budget, TShare TImpl::*share, const std::string& what);
   void Remove(const THTTPSServerThread* connection);
+  void LeaveHandshakes(TImpl& impl);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -167,38 +357,57 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
 // marked.
 
 struct THTTPSServerThread::TImpl {
-  std::shared_ptr<THTTPSServerListeningThread::TCore> Core;  // first: outlives the stream
+  using TCore = THTTPSServerListeningThread::TCore;
+
+  std::shared_ptr<TCore> Core;  // first: outlives the stream
   THTTPSServerThread* Owner;
   TStrand Strand;
   TWebSocket Ws;
-  beast::flat_buffer Buffer;
+  beast::flat_buffer Buffer;  // the upgrade request; emptied after it
   std::optional<http::request_parser<http::empty_body>> Parser;
   std::string Origin, RemoteAddress;  // written before the accept question, then read-only
-  TTempFile Temp;
-  std::unique_ptr<TFileStream> TempStream;  // strand while reading, main thread while delivering
-  std::vector<char> Chunk;
+  TTempMessage Temp;  // strand while reading, main thread while handing over
+  mutable std::mutex TempPathLock;  // Temp.Path, for TempFilePath on any thread
+  char IdleBuffer[kIdleRead];
+  std::unique_ptr<char[]> MessageBuffer;  // while a message is being received
+  bool InMessage = false;
   std::string Text;
+  // The accept step's copy of OnTextPrepare, so a worker never reads the main thread's slot.
+  std::function<std::function<void()>(const std::string&)> TextPrepare;
+  bool Delivering = false;  // a message is with the main thread (which may read Temp)
+  bool AskedMainThread = false;
+  std::atomic<bool> StatePosted{false};
   std::deque<TWrite> Writes;
   bool Writing = false;
   bool Closing = false;
   // While the accept question is open a read is already under way, so that a page that goes
   // away is noticed (and its question withdrawn); what it reads waits for the answer.
   bool Answered = false;
-  std::optional<size_t> EarlyRead;
+  struct TEarlyRead {
+    const char* Data;
+    size_t Count;
+  };
+  std::optional<TEarlyRead> EarlyRead;
   std::optional<asio::steady_timer> CloseTimer;
+
+  // Guarded by the core's Lock.
+  bool InHandshakes = false;
+  std::list<THTTPSServerThread*>::iterator HandshakeEntry;
+  // Guarded by the budgets' locks.
+  TShare TextShare, UnsentShare, TempShare;
 
   mutable std::mutex EndLock;  // orders sends against the end
   bool Ended = false;
-  std::atomic<size_t> QueuedBytes{0};  // handed to Send, not yet written or dropped
+  bool Ending = false;  // its end is on the way: later frames are dropped
+  // Sizes of the frames handed to Send and not yet written or dropped, oldest first.
+  std::deque<size_t> Unsent;
+  size_t UnsentBytes = 0;
 
-  TImpl(std::shared_ptr<THTTPSServerListeningThread::TCore> core, THTTPSServerThread* owner, TStrand strand,
-        tcp::socket socket)
-      : Core(std::move(core)), Owner(owner), Strand(strand), Ws(std::move(socket), Core->Tls), Chunk(kReadChunk) {
-    Temp = CreateTempFile(kTempFilePrefix);
-    TempStream = std::make_unique<TFileStream>(Temp.Fd.Release(), true);
-  }
+  TImpl(std::shared_ptr<TCore> core, THTTPSServerThread* owner, TStrand strand, tcp::socket socket)
+      : Core(std::move(core)), Owner(owner), Strand(strand), Ws(std::move(socket), Core->Tls) {}
 
   std::shared_ptr<THTTPSServerThread> Self() { return Owner->shared_from_this(); }
+  const TServerLimits& Limits() const { return Core->Limits; }
 
   // Runs fn on the strand if the connection still exists.
   template <class F>
@@ -211,6 +420,7 @@ struct THTTPSServerThread::TImpl {
 
   void Start() {
     auto self = Self();
+    Ws.next_layer().next_layer().SetOwner(self, [this] { return !Writes.empty(); });
     beast::get_lowest_layer(Ws).expires_after(kHandshakeTimeout);
     Ws.next_layer().async_handshake(ssl::stream_base::server,
                                     [self](const beast::error_code& ec) { self->FImpl->OnHandshake(ec); });
@@ -264,7 +474,7 @@ struct THTTPSServerThread::TImpl {
         if (self->OnRequest) self->OnRequest(info);
       });
     }
-    Ws.read_message_max(0);  // binary messages have no size limit; text is limited below
+    Ws.read_message_max(0);  // messages are limited below, by kind
     Ws.auto_fragment(false);
     Ws.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
     auto self = Self();
@@ -273,20 +483,27 @@ struct THTTPSServerThread::TImpl {
 
   void OnUpgraded(const beast::error_code& ec) {
     Parser.reset();
+    Buffer = beast::flat_buffer();
     if (ec) {
       End();
       return;
     }
+    Core->LeaveHandshakes(*this);
+    AskedMainThread = true;
     auto self = Self();
     Core->Poster([self] {
       bool accepted = false;
       std::string error;
+      std::function<std::function<void()>(const std::string&)> prepare;
       try {
         if (self->OnAccept) accepted = self->OnAccept(self->FImpl->Origin, self);
+        if (accepted && self->OnText) prepare = self->OnTextPrepare;
       } catch (const std::exception& e) {
         error = e.what();
       }
-      self->FImpl->OnStrand([accepted, error](TImpl& impl) { impl.OnAnswer(accepted, error); });
+      self->FImpl->OnStrand([accepted, error, prepare = std::move(prepare)](TImpl& impl) mutable {
+        impl.OnAnswer(accepted, error, std::move(prepare));
+      });
     });
     // A page that says goodbye before the answer needs no close handshake: it has gone.
     Ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -295,7 +512,8 @@ struct THTTPSServerThread::TImpl {
     ReadSome();
   }
 
-  void OnAnswer(bool accepted, const std::string& error) {
+  void OnAnswer(bool accepted, const std::string& error,
+                std::function<std::function<void()>(const std::string&)> prepare) {
     Answered = true;
     if (Ended) return;
     if (!error.empty()) {
@@ -303,11 +521,12 @@ struct THTTPSServerThread::TImpl {
       return;
     }
     if (accepted) {
+      TextPrepare = std::move(prepare);
       // The read started with the question goes on; one that already arrived is taken now.
       if (EarlyRead) {
-        size_t count = *EarlyRead;
+        TEarlyRead early = *EarlyRead;
         EarlyRead.reset();
-        OnRead({}, count);
+        OnRead({}, early.Data, early.Count);
       }
       return;
     }
@@ -327,57 +546,128 @@ struct THTTPSServerThread::TImpl {
   }
 
   void ReadSome() {
+    char* into = IdleBuffer;
+    size_t size = kIdleRead;
+    if (!InMessage) MessageBuffer.reset();  // no read uses it now
+    if (InMessage) {
+      if (!MessageBuffer) MessageBuffer.reset(new char[kMessageRead]);
+      into = MessageBuffer.get();
+      size = kMessageRead;
+    }
     auto self = Self();
-    Ws.async_read_some(asio::buffer(Chunk.data(), Chunk.size()),
-                       [self](const beast::error_code& ec, size_t count) { self->FImpl->OnRead(ec, count); });
+    Ws.async_read_some(asio::buffer(into, size), [self, into](const beast::error_code& ec, size_t count) {
+      self->FImpl->OnRead(ec, into, count);
+    });
   }
 
-  void OnRead(const beast::error_code& ec, size_t count) {
+  void OnRead(const beast::error_code& ec, const char* data, size_t count) {
     if (ec) {
       End();
       return;
     }
     if (!Answered) {
-      EarlyRead = count;
+      EarlyRead = TEarlyRead{data, count};
       return;
     }
+    InMessage = !Ws.is_message_done();
     if (Ws.got_text()) {
-      if (Text.size() + count > kMaxTextMessage) {
-        EndWithError("text message larger than " + std::to_string(kMaxTextMessage >> 20) + " MiB");
+      if (Text.size() + count > Limits().MaxTextMessage) {
+        EndWithError("text message larger than " + MiBText(Limits().MaxTextMessage));
         return;
       }
-      Text.append(Chunk.data(), count);
-      if (Ws.is_message_done()) {
+      Text.append(data, count);
+      if (Core->TextBudget->Charge(TextShare, count))
+        Core->EndLargest(*Core->TextBudget, &TImpl::TextShare,
+                         "text messages held for all connections passed " + MiBText(Limits().TextBudget));
+      if (!InMessage) {
         DeliverText();
         return;
       }
       ReadSome();
       return;
     }
-    ReportState(kServerStateReceivingBinary);
+    ReportReceiving();
+    if (Temp.Size + static_cast<int64_t>(count) > Limits().MaxBinaryMessage) {
+      EndWithError("binary message larger than " + MiBText(static_cast<uint64_t>(Limits().MaxBinaryMessage)));
+      return;
+    }
     try {
-      TempStream->Write(Chunk.data(), static_cast<int64_t>(count));
+      if (count > 0) {
+        if (!Temp.Stream) OpenTempFile();
+        Temp.Stream->Write(data, static_cast<int64_t>(count));
+        Temp.Size += static_cast<int64_t>(count);
+      }
     } catch (const std::exception& e) {
       EndWithError(std::string("temporary file: ") + e.what());
       return;
     }
-    if (Ws.is_message_done()) {
+    if (Core->TempBudget->Charge(TempShare, count))
+      Core->EndLargest(*Core->TempBudget, &TImpl::TempShare,
+                       "binary messages held for all connections passed " +
+                           MiBText(static_cast<uint64_t>(Limits().TempBudget)));
+    if (!InMessage) {
       DeliverBinary();
       return;
     }
     ReadSome();
   }
 
-  void ReportState(uint8_t state) {
+  void OpenTempFile() {
+    TTempFolder& folder = Core->Temp;
+    if (!folder.Dir) throw EVelmoraError("no folder for temporary files");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = kTempFilePrefix + std::to_string(folder.Next++);
+      TUniqueFd fd(::openat(folder.Dir.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd) {
+        if (errno == EEXIST) continue;
+        throw EVelmoraError("Unable to create file \"" + folder.Path + name + "\": " + std::strerror(errno));
+      }
+      Temp.Stream = std::make_unique<TFileStream>(fd.Get(), false);
+      Temp.Fd = std::move(fd);
+      Temp.Name = name;
+      Temp.Size = 0;
+      std::lock_guard<std::mutex> lock(TempPathLock);
+      Temp.Path = folder.Path + name;
+      return;
+    }
+    throw EVelmoraError("Unable to create a temporary file in " + folder.Path);
+  }
+
+  // Not while the main thread reads the file: the hand-over's end removes it then.
+  void RemoveTempFile() {
+    if (!Delivering) RemoveTempFileNow();
+  }
+  void RemoveTempFileNow() {
+    if (!Temp.Fd) return;
+    ::unlinkat(Core->Temp.Dir.Get(), Temp.Name.c_str(), 0);
+    std::lock_guard<std::mutex> lock(TempPathLock);
+    Temp = TTempMessage();
+    Core->TempBudget->ReleaseAll(TempShare);
+  }
+
+  ~TImpl() { RemoveTempFileNow(); }
+
+  // The tray shows that data arrives; one report at a time waits for the main thread.
+  void ReportReceiving() {
+    if (StatePosted.exchange(true)) return;
     auto self = Self();
-    Core->Poster([self, state] {
-      self->FState = state;
-      if (self->OnState) self->OnState(state);
+    Core->Poster([self] {
+      self->FImpl->StatePosted = false;
+      self->FState = kServerStateReceivingBinary;
+      if (self->OnState) self->OnState(kServerStateReceivingBinary);
     });
+  }
+
+  // Always runs, ended or not (it removes the message's temporary file).
+  void ResumeLater(const std::shared_ptr<THTTPSServerThread>& self, const std::string& error) {
+    asio::post(Strand, [self, error] { self->FImpl->Resume(error); });
   }
 
   // Reading resumes when the main thread is done with the message.
   void Resume(const std::string& error) {
+    Delivering = false;
+    Core->TextBudget->ReleaseAll(TextShare);
+    RemoveTempFile();
     if (Ended) return;
     if (!error.empty())
       EndWithError(error);
@@ -385,47 +675,116 @@ struct THTTPSServerThread::TImpl {
       ReadSome();
   }
 
+  static std::string ErrorText(const std::exception& e) {
+    std::string error = e.what();
+    return error.empty() ? "error" : error;
+  }
+
   void DeliverText() {
     auto self = Self();
-    Core->Poster([self, text = std::move(Text)] {
+    Delivering = true;
+    std::string text = std::move(Text);
+    Text = std::string();
+    if (TextPrepare && text.size() >= Limits().OffMainTextSize) {
+      asio::post(Core->Workers, [self, prepare = TextPrepare, text = std::move(text)]() mutable {
+        std::function<void()> step;
+        std::string error;
+        try {
+          step = prepare(text);
+        } catch (const std::exception& e) {
+          error = ErrorText(e);
+        }
+        text = std::string();
+        prepare = nullptr;
+        if (!error.empty()) {
+          self->FImpl->ResumeLater(self, error);
+          return;
+        }
+        self->FImpl->Core->Poster([self, step = std::move(step)]() mutable {
+          std::string error;
+          try {
+            // Like OnText: nothing once the connection's end has reached the main thread.
+            if (step && self->OnText) step();
+          } catch (const std::exception& e) {
+            error = ErrorText(e);
+          }
+          // What the step holds (a parsed message) may be large: freed off the main thread.
+          asio::post(self->FImpl->Core->Workers, [self, step = std::move(step), error]() mutable {
+            step = nullptr;
+            self->FImpl->ResumeLater(self, error);
+          });
+        });
+      });
+      return;
+    }
+    Core->Poster([self, text = std::move(text)] {
       std::string error;
       try {
         if (self->OnText && !text.empty()) self->OnText(text);
       } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "error";
+        error = ErrorText(e);
       }
-      self->FImpl->OnStrand([error](TImpl& impl) { impl.Resume(error); });
+      self->FImpl->ResumeLater(self, error);
     });
-    Text.clear();
   }
 
   void DeliverBinary() {
     auto self = Self();
+    Delivering = true;
     Core->Poster([self] {
       std::string error;
-      TFileStream& stream = *self->FImpl->TempStream;
+      TImpl& impl = *self->FImpl;
       try {
-        stream.SetPosition(0);
-        if (self->OnBinary && stream.Size() > 0) self->OnBinary(stream);
+        if (impl.Temp.Stream) {
+          impl.Temp.Stream->SetPosition(0);
+          if (self->OnBinary && impl.Temp.Size > 0) self->OnBinary(*impl.Temp.Stream);
+        }
       } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "error";
-      }
-      // Emptied in every case: the message must not linger in the shared folder.
-      if (::ftruncate(stream.Handle(), 0) != 0 && error.empty()) error = "Unable to empty the temporary file";
-      try {
-        stream.SetPosition(0);
-      } catch (const std::exception&) {
+        error = ErrorText(e);
       }
       self->FState = kServerStateServing;
       if (self->OnState) self->OnState(kServerStateServing);
-      self->FImpl->OnStrand([error](TImpl& impl) { impl.Resume(error); });
+      impl.ResumeLater(self, error);
     });
   }
 
+  // Takes a frame from any thread; returns what to wait on, or null. Sets overLimit instead
+  // when the page has stopped reading.
+  std::shared_ptr<TSendWait> Queue(bool binary, std::string data, bool mayWait, bool& overLimit) {
+    std::lock_guard<std::mutex> lock(EndLock);
+    if (Ended || Ending) return nullptr;
+    size_t behindOldest = Unsent.empty() ? 0 : UnsentBytes - Unsent.front();
+    if (behindOldest > Limits().UnsentLimit) {
+      overLimit = Ending = true;
+      return nullptr;
+    }
+    size_t size = data.size();
+    Unsent.push_back(size);
+    UnsentBytes += size;
+    bool overBudget = Core->UnsentBudget->Charge(UnsentShare, size);
+    std::shared_ptr<TSendWait> wait;
+    if (mayWait && UnsentBytes > Limits().SendWaitThreshold) wait = std::make_shared<TSendWait>();
+    // The frame keeps its connection alive until it is written or dropped.
+    asio::post(Strand, [self = Self(), write = TWrite{binary, std::move(data), wait}]() mutable {
+      self->FImpl->QueueWrite(std::move(write));
+    });
+    if (overBudget)
+      asio::post(Core->AcceptStrand, [core = Core] {
+        core->EndLargest(*core->UnsentBudget, &TImpl::UnsentShare,
+                         "data waiting to be sent to all connections passed " + MiBText(core->Limits.UnsentBudget));
+      });
+    return wait;
+  }
+
   void Unqueue(TWrite& write, std::string error) {
-    QueuedBytes -= write.Data.size();
+    {
+      std::lock_guard<std::mutex> lock(EndLock);
+      if (!Unsent.empty()) {
+        UnsentBytes -= Unsent.front();
+        Unsent.pop_front();
+      }
+    }
+    Core->UnsentBudget->Release(UnsentShare, write.Data.size());
     FinishSend(write.Wait, std::move(error));
   }
 
@@ -460,6 +819,7 @@ struct THTTPSServerThread::TImpl {
   }
 
   void EndWithError(const std::string& error) {
+    if (Ended) return;  // written on this strand only
     if (Core->Logger) Core->Logger->Error("Connection from " + RemoteAddress + " ended: " + error);
     End();
   }
@@ -470,18 +830,33 @@ struct THTTPSServerThread::TImpl {
       std::lock_guard<std::mutex> lock(EndLock);
       if (Ended) return;
       Ended = true;
+      Unsent.clear();
+      UnsentBytes = 0;
     }
+    Core->UnsentBudget->Condemn(UnsentShare);
+    Core->TextBudget->Condemn(TextShare);
     if (CloseTimer) CloseTimer->cancel();
     beast::error_code ignored;
     auto& lowest = beast::get_lowest_layer(Ws);
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest.close();
     while (Writes.size() > (Writing ? 1u : 0u)) {
-      Unqueue(Writes.back(), "");
+      FinishSend(Writes.back().Wait, "");
       Writes.pop_back();
     }
-    auto self = Self();
+    Text = std::string();
+    TextPrepare = nullptr;
+    RemoveTempFile();
     Core->Remove(Owner);
+    if (!AskedMainThread) {
+      // The main thread has never seen this connection: its slots can be let go here.
+      Owner->OnText = nullptr;
+      Owner->OnBinary = nullptr;
+      Owner->OnEnded = nullptr;
+      Owner->OnTextPrepare = nullptr;
+      return;
+    }
+    auto self = Self();
     Core->Poster([self] {
       // Taken out first: what it runs may touch the slots, and it runs once.
       std::function<void()> ended = std::move(self->OnEnded);
@@ -495,6 +870,7 @@ struct THTTPSServerThread::TImpl {
       }
       self->OnText = nullptr;
       self->OnBinary = nullptr;
+      self->OnTextPrepare = nullptr;
     });
   }
 };
@@ -510,22 +886,25 @@ void THTTPSServerThread::SendBinary(const std::vector<uint8_t>& bytes) {
 }
 
 void THTTPSServerThread::Send(bool binary, std::string data) {
-  std::shared_ptr<TSendWait> wait;
-  {
-    std::lock_guard<std::mutex> lock(FImpl->EndLock);
-    if (FImpl->Ended) return;
-    size_t queued = FImpl->QueuedBytes += data.size();
-    // On the connection's own strand nobody can wait for the write: it is queued only.
-    if (queued > kSendQueueLimit && !FImpl->Strand.running_in_this_thread()) wait = std::make_shared<TSendWait>();
-    // The frame keeps its connection alive until it is written or dropped.
-    asio::post(FImpl->Strand, [self = shared_from_this(), write = TWrite{binary, std::move(data), wait}]() mutable {
-      self->FImpl->QueueWrite(std::move(write));
-    });
+  TImpl& impl = *FImpl;
+  // The main thread and the server's own threads never wait for a socket.
+  bool mayWait = !tServerThread && !impl.Core->IsMainThread();
+  bool overLimit = false;
+  std::shared_ptr<TSendWait> wait = impl.Queue(binary, std::move(data), mayWait, overLimit);
+  if (overLimit) {
+    // Ended on its strand; this frame and every later one are dropped.
+    std::string reason = "more than " + MiBText(impl.Limits().UnsentLimit) + " waiting to be sent (the page does not read)";
+    impl.OnStrand([reason](TImpl& i) { i.EndWithError(reason); });
+    return;
   }
   if (!wait) return;
   std::unique_lock<std::mutex> lock(wait->Lock);
-  if (!wait->Changed.wait_for(lock, kSendTimeout, [&] { return wait->Finished; }))
+  if (!wait->Changed.wait_for(lock, std::chrono::milliseconds(impl.Limits().SendTimeoutMs),
+                              [&] { return wait->Finished; })) {
+    lock.unlock();
+    impl.OnStrand([](TImpl& i) { i.EndWithError("a frame waited too long to be sent (the page does not read)"); });
     throw EConnectionError("Timed out sending to the page");
+  }
   if (!wait->Error.empty()) throw EConnectionError(wait->Error);
 }
 
@@ -540,7 +919,10 @@ bool THTTPSServerThread::Ended() const {
 
 const std::string& THTTPSServerThread::Origin() const { return FImpl->Origin; }
 const std::string& THTTPSServerThread::RemoteAddress() const { return FImpl->RemoteAddress; }
-const std::string& THTTPSServerThread::TempFilePath() const { return FImpl->Temp.Path; }
+std::string THTTPSServerThread::TempFilePath() const {
+  std::lock_guard<std::mutex> lock(FImpl->TempPathLock);
+  return FImpl->Temp.Path;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -578,6 +960,13 @@ void THTTPSServerListeningThread::TCore::Run() {
   }
   if (Terminated) return;
 
+  std::string tempError = Temp.Open(TempFolderSetting);
+  if (!tempError.empty() && Logger) Logger->Error(tempError);
+  rlimit files{};
+  MaxConnections = Limits.MaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    MaxConnections = std::min<size_t>(MaxConnections, std::max<rlim_t>(files.rlim_cur / 2, 1));
+
   beast::error_code ec;
   Acceptor.emplace(AcceptStrand);
   // Asio would open the socket without close-on-exec; children must never inherit it.
@@ -600,11 +989,12 @@ void THTTPSServerListeningThread::TCore::Run() {
   ReportState(kServerStateServing);
   DoAccept();
   for (auto& io : Ios) Guards.push_back(asio::make_work_guard(*io));
-  for (size_t i = 1; i < Ios.size(); ++i) Workers.emplace_back([this, i] { RunIo(*Ios[i]); });
+  for (size_t i = 1; i < Ios.size(); ++i) IoThreads.emplace_back([this, i] { RunIo(*Ios[i]); });
   RunIo(*Ios[0]);
 }
 
 void THTTPSServerListeningThread::TCore::RunIo(asio::io_context& io) {
+  tServerThread = true;
   ++RunningThreads;
   for (;;) {
     try {
@@ -645,11 +1035,11 @@ void THTTPSServerListeningThread::TCore::DoAccept() {
 void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& waitError) {
   if (Terminated || waitError == asio::error::operation_aborted || !Acceptor || !Acceptor->is_open()) return;
   beast::error_code ec = waitError;
-  int fd = -1;
+  TUniqueFd fd;
   if (!ec) {
     // accept4 gives the socket close-on-exec at once (Asio's accept would leave a window).
-    fd = ::accept4(Acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    fd = TUniqueFd(::accept4(Acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
       int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
         DoAccept();
@@ -671,14 +1061,15 @@ void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& wai
   TStrand strand = asio::make_strand(*Ios[NextIo++ % Ios.size()]);
   tcp::socket socket(strand);
   beast::error_code assignError;
-  socket.assign(tcp::v4(), fd, assignError);
+  socket.assign(tcp::v4(), fd.Get(), assignError);
   if (assignError) {
-    ::close(fd);
     DoAccept();
     return;
   }
-  // A reply and its closing message are two small frames: without this the second waits for
-  // the page's delayed acknowledgement of the first.
+  fd.Release();  // the socket owns it now
+  // A reply and its closing message are two small frames: without this the second would wait
+  // for the page's delayed acknowledgement of the first (they mostly leave together anyway, in
+  // one write; see TWriteCombiner).
   beast::error_code noDelayError;
   socket.set_option(tcp::no_delay(true), noDelayError);
   beast::error_code peerError;
@@ -688,10 +1079,55 @@ void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& wai
   bool allowed = !peerError && peer.address().is_v4() &&
                  (peer.address().is_loopback() || IsLocalPeerAddress(address, GetLocalIPv4Addresses()));
   if (!allowed) {
-    if (!peerError) LogRefusal(address);
+    if (!peerError)
+      RefusalLog.Write(Logger.get(), "Refused a connection from " + address + ": not an address of this machine");
     beast::error_code ignored;
     socket.close(ignored);
     DoAccept();
+    return;
+  }
+  Admit(std::move(socket), strand, address);
+  DoAccept();
+}
+
+// Makes room for a new connection (dropping the oldest unfinished handshake when too many are
+// unfinished, or when every place is taken) and starts it; refuses it when all places are
+// taken by established connections.
+void THTTPSServerListeningThread::TCore::Admit(tcp::socket socket, TStrand strand, const std::string& address) {
+  std::shared_ptr<THTTPSServerThread> evicted;
+  std::string evictedBecause;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Handshakes.size() >= Limits.MaxHandshakes)
+      evictedBecause = std::to_string(Handshakes.size()) + " handshakes were unfinished, the most there may be";
+    else if (Connections.size() >= MaxConnections)
+      evictedBecause = "all " + std::to_string(MaxConnections) + " places for connections were taken";
+    if (!evictedBecause.empty() && !Handshakes.empty()) {
+      THTTPSServerThread* oldest = Handshakes.front();
+      oldest->FImpl->InHandshakes = false;
+      Handshakes.pop_front();
+      for (auto it = Connections.begin(); it != Connections.end(); ++it) {
+        if (it->get() == oldest) {
+          evicted = std::move(*it);
+          Connections.erase(it);
+          break;
+        }
+      }
+    }
+    full = Connections.size() >= MaxConnections;
+  }
+  if (evicted) {
+    EvictionLog.Write(Logger.get(), "Dropped a connection from " + evicted->FImpl->RemoteAddress +
+                                        " that had not finished its TLS handshake and upgrade request: " +
+                                        evictedBecause);
+    evicted->Terminate();
+  }
+  if (full) {
+    FullLog.Write(Logger.get(), "Refused a connection from " + address + ": " + std::to_string(MaxConnections) +
+                                    " connections are open, the most there may be");
+    beast::error_code ignored;
+    socket.close(ignored);
     return;
   }
   try {
@@ -708,27 +1144,47 @@ void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& wai
     {
       std::lock_guard<std::mutex> lock(Lock);
       Connections.push_back(connection);
+      connection->FImpl->HandshakeEntry = Handshakes.insert(Handshakes.end(), connection.get());
+      connection->FImpl->InHandshakes = true;
     }
     asio::post(strand, [connection] { connection->FImpl->Start(); });
   } catch (const std::exception& e) {
-    // One connection that cannot be set up (no temporary file) must not stop the server.
+    // One connection that cannot be set up must not stop the server.
     Log(std::string("Unable to serve a connection from ") + address + ": " + e.what(), true);
   }
-  DoAccept();
 }
 
-void THTTPSServerListeningThread::TCore::LogRefusal(const std::string& address) {
+void THTTPSServerListeningThread::TCore::EndLargest(TBudget& budget, TShare TImpl::*share, const std::string& what) {
+  std::shared_ptr<THTTPSServerThread> victim;
+  uint64_t held = 0;
   {
-    std::lock_guard<std::mutex> lock(RefusalLock);
-    auto now = std::chrono::steady_clock::now();
-    if (LastRefusalLog != std::chrono::steady_clock::time_point{} && now - LastRefusalLog < kRefusalLogInterval)
-      return;
-    LastRefusalLog = now;
+    std::lock_guard<std::mutex> lock(Lock);
+    std::lock_guard<std::mutex> budgetLock(budget.Lock);
+    if (budget.Total <= budget.Limit) return;  // another caller made room meanwhile
+    for (const auto& connection : Connections) {
+      TShare& s = connection->FImpl.get()->*share;
+      if (!s.Condemned && s.Held > held) {
+        held = s.Held;
+        victim = connection;
+      }
+    }
+    // Its bytes leave the total now, so the next charge does not pick it again.
+    if (victim) budget.CondemnLocked(victim->FImpl.get()->*share);
   }
-  if (Logger) Logger->Warning("Refused a connection from " + address + ": not an address of this machine");
+  if (!victim) return;
+  std::string reason = what + "; this connection held the most (" + MiBText(held) + ")";
+  victim->FImpl->OnStrand([reason](TImpl& impl) { impl.EndWithError(reason); });
+}
+
+void THTTPSServerListeningThread::TCore::LeaveHandshakes(TImpl& impl) {
+  std::lock_guard<std::mutex> lock(Lock);
+  if (!impl.InHandshakes) return;
+  Handshakes.erase(impl.HandshakeEntry);
+  impl.InHandshakes = false;
 }
 
 void THTTPSServerListeningThread::TCore::Remove(const THTTPSServerThread* connection) {
+  LeaveHandshakes(*connection->FImpl);
   std::lock_guard<std::mutex> lock(Lock);
   Connections.erase(std::remove_if(Connections.begin(), Connections.end(),
                                    [connection](const auto& c) { return c.get() == connection; }),
@@ -747,6 +1203,8 @@ THTTPSServerListeningThread::THTTPSServerListeningThread(int port, const TServer
     FCore->Tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     SSL_CTX_set_min_proto_version(FCore->Tls.native_handle(), TLS1_2_VERSION);
+    // An idle connection gives its record buffers back.
+    SSL_CTX_set_mode(FCore->Tls.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     std::string chain = credentials.CertificatePEM;
     if (!chain.empty() && chain.back() != '\n') chain += '\n';
     chain += credentials.ChainPEM;
@@ -768,8 +1226,10 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& io : FCore->Ios) io->stop();
     FCore->Thread.join();
-    for (auto& worker : FCore->Workers) worker.join();
+    for (auto& thread : FCore->IoThreads) thread.join();
   }
+  FCore->Workers.join();
+  FCore->Temp.Close();
 }
 
 void THTTPSServerListeningThread::Start() {
@@ -780,6 +1240,13 @@ void THTTPSServerListeningThread::Start() {
   FCore->OnState = OnState;
   FCore->OnAccept = OnAccept;
   FCore->PortWaitPause = PortWaitPause;
+  FCore->Limits = Limits;
+  FCore->TempFolderSetting = TempFolder;
+  FCore->TextBudget.emplace(Limits.TextBudget);
+  FCore->UnsentBudget.emplace(Limits.UnsentBudget);
+  FCore->TempBudget.emplace(static_cast<uint64_t>(Limits.TempBudget));
+  // Learns which thread is the main one: the thread that runs the posted steps.
+  FCore->Poster([core = FCore] { core->MainThread = std::this_thread::get_id(); });
   TCore* core = FCore.get();
   FCore->Thread = std::thread([core] { core->Run(); });
 }

@@ -9,13 +9,22 @@
 // Threads: network work runs on a small pool of I/O threads, one strand per connection; it
 // never blocks on the main thread. Every event (state change, log text, request, accept
 // question, message) runs on the main thread through the injected poster, and a connection
-// reads nothing more until the main thread is done with its accept question or message.
-// SendText/SendBinary may be called from any thread.
+// reads nothing more until the main thread is done with its accept question or message. Large
+// text messages are first prepared (parsed) on two worker threads, when the connection has an
+// OnTextPrepare. SendText/SendBinary may be called from any thread.
 //
 // Events are set before Start() and not changed afterwards; the listener copies them into each
 // connection. Ownership: the creator owns the listener; connections are shared (the accept
 // handler's dispatcher keeps its connection); when a connection ends it calls OnEnded on the
-// main thread, then clears OnText, OnBinary and OnEnded, releasing what they hold.
+// main thread, then clears OnText, OnBinary, OnTextPrepare and OnEnded, releasing what they hold.
+//
+// Pages and local processes cannot make it hold more than TServerLimits allows: connections
+// and unfinished handshakes are counted (the oldest unfinished handshake makes room for a new
+// one), and the memory of text messages being received, the data waiting to be sent and the
+// disk taken by binary messages are bounded per connection and for all connections together;
+// past a bound the connection holding the most is ended, with a line in the event log. A
+// connection holds one descriptor, two while a binary message arrives (its temporary file in
+// the server's own folder, removed once the message has been handed over).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +56,29 @@ inline constexpr uint8_t kServerStateReceivingBinary = 2;
 
 inline constexpr const char* kTempFilePrefix = "tmpfile";
 inline constexpr const char* kLogFailedToBind = "Failed to bind socket to the port";
+
+// What pages (and other local processes) can make the server hold. Tests lower them.
+struct TServerLimits {
+  // Connections held at once, and those among them still in their TLS handshake or upgrade
+  // request. The descriptor limit lowers the first: at most half the descriptors go to them.
+  size_t MaxConnections = 1000;
+  size_t MaxHandshakes = 64;
+  // One text message, and all text messages being received or handled at once.
+  size_t MaxTextMessage = size_t(64) << 20;
+  size_t TextBudget = size_t(128) << 20;
+  // One binary message (the largest a payload window can describe), and all temporary files.
+  int64_t MaxBinaryMessage = INT32_MAX;
+  int64_t TempBudget = int64_t(8) << 30;
+  // Data waiting to be sent behind a connection's oldest unsent frame, and all unsent data.
+  size_t UnsentLimit = size_t(64) << 20;
+  size_t UnsentBudget = size_t(256) << 20;
+  // A sender other than the main thread (and the server's own threads) waits for its frame
+  // when more than this waits to be written, at most SendTimeout.
+  size_t SendWaitThreshold = size_t(4) << 20;
+  int SendTimeoutMs = 10000;
+  // Text messages from this size on are parsed off the main thread (OnTextPrepare).
+  size_t OffMainTextSize = size_t(16) << 10;
+};
 
 // True for a peer this server may serve: 127.0.0.0/8 or one of this machine's own addresses.
 bool IsLocalPeerAddress(const std::string& address, const std::vector<std::string>& localAddresses);
@@ -86,6 +118,11 @@ class THTTPSServerListeningThread {
   TServerAcceptEvent OnAccept;
   // The pause between looks at the port while it is in use (tests shorten it).
   std::function<void()> PortWaitPause;
+  // The folder of the connections' temporary files, made (mode 0700) when missing; files left
+  // in it by an earlier run are removed at the start. Empty: a private folder made in the
+  // temporary folder for this run and removed at its end.
+  std::string TempFolder;
+  TServerLimits Limits;
 
   struct TCore;
 
@@ -98,11 +135,13 @@ class THTTPSServerThread : public TConnection, public std::enable_shared_from_th
  public:
   ~THTTPSServerThread() override;
 
-  // One frame each; any thread; frames go out whole, in the order of the calls. A frame is
-  // queued and the call returns, unless more than a few MiB already wait to be written: then
-  // the call waits for its frame (bounded) and raises EConnectionError when it cannot be
-  // written. Frames of a connection that has ended (or ends before they are written) are
-  // dropped without error.
+  // One frame each; any thread; frames go out whole, in the order of the calls; frames queued
+  // together leave in one write. The main thread (and the server's own threads) never wait: a
+  // frame is queued, and a connection whose page has stopped reading (more than
+  // Limits.UnsentLimit waiting) is ended instead. Other threads wait for their frame when more
+  // than a few MiB wait to be written, and raise EConnectionError when it cannot be written in
+  // time (the connection then ends). Frames of a connection that has ended (or ends before they
+  // are written) are dropped without error.
   void SendText(const std::string& text) override;
   void SendBinary(const std::vector<uint8_t>& bytes) override;
 
@@ -112,8 +151,9 @@ class THTTPSServerThread : public TConnection, public std::enable_shared_from_th
   // The trimmed "Origin" of the upgrade request (set before the accept question).
   const std::string& Origin() const;
   const std::string& RemoteAddress() const;
-  // Full path of this connection's temporary file.
-  const std::string& TempFilePath() const;
+  // Full path of the temporary file of the binary message being received or handed over
+  // (empty when there is none); any thread.
+  std::string TempFilePath() const;
   // The state last reported by this connection (main thread).
   uint8_t State() const { return FState; }
 

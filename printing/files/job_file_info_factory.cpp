@@ -174,7 +174,7 @@ std::unique_ptr<TJobFileInfo> MakeByName(const std::string& name) {
 TJobFileInfoList TJobFileInfoFactory::CreateFileInfoList(const std::string& text) {
   TJSON parsed;
   try {
-    parsed = TJSON::parse(text);
+    parsed = ParseJSON(text);
   } catch (const TJSON::exception& e) {
     throw EVelmoraError(e.what());
   }

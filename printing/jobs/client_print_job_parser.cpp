@@ -65,13 +65,24 @@ TClientPrintJobParser::TClientPrintJobParser(TStream& payload, const TPrinterKin
 
   std::string path;
   const std::string name = CreateTempFolder(kJobFolderPrefix, &path);
+  FParent = std::make_unique<TFolder>(TFolder::Open(GetTempDir(), "", false));
   FFolder = std::make_unique<TFolder>(TFolder::Open(GetTempDir(), name, false));
   (void)::fchmod(FFolder->Fd(), 0700);  // whatever the umask
   FJobFolder = path;
+  FJobFolderName = name;
   LoadFiles();
 }
 
-TClientPrintJobParser::~TClientPrintJobParser() = default;
+// The job's files were handed to CUPS or lpr, which keep their own copies: the folder goes with
+// the job, so that every job a page sends does not stay on the disk for good.
+TClientPrintJobParser::~TClientPrintJobParser() {
+  FFolder.reset();
+  if (!FParent || FJobFolderName.empty()) return;
+  try {
+    FParent->RemoveTree(FJobFolderName);
+  } catch (...) {
+  }
+}
 
 void TClientPrintJobParser::CheckDataLength(TStream& payload) {
   const int64_t size = payload.Size();

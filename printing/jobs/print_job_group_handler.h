@@ -21,8 +21,6 @@ class TPrintJobGroupHandler : public TPrintJobHandlerBase {
 
   void CreateFromStream(TStream& payload) override;
 
-  TClientPrintJobGroupParser* Parser() const { return FParser.get(); }
-
  protected:
   const char* DoneText() const override { return kJobGroupDone; }
 

@@ -18,8 +18,6 @@ class TPrintJobHandler : public TPrintJobHandlerBase {
 
   void CreateFromStream(TStream& payload) override;
 
-  TClientPrintJobParser* Parser() const { return FParser.get(); }
-
  protected:
   const char* DoneText() const override { return kJobDone; }
 

@@ -33,29 +33,6 @@ std::shared_ptr<TPrintJobHandlerBase> TPrintJobHandlerBase::Self() {
   return std::static_pointer_cast<TPrintJobHandlerBase>(shared_from_this());
 }
 
-size_t TPrintJobHandlerBase::WatchedCount() const {
-  std::lock_guard<std::mutex> lock(FJobsLock);
-  return FJobs.size();
-}
-
-void TPrintJobHandlerBase::Notify(const std::string& message, int kind) {
-  if (kind == 1 || kind == 2) Manager().SendError(Id(), message);
-  if (kind != 0 && kind != 2) return;
-  // The page has its error already; the box needs no answer, so nobody waits for it (a wait on
-  // the watcher's thread would also deadlock against UnsubscribeJob on the main thread).
-  auto show = [message] {
-    try {
-      Prompts().MessageDlg(kDialogCaption, message, TMsgDlgType::mtError, mbOK);
-    } catch (...) {
-      // Nothing to report to: the page has the message.
-    }
-  };
-  if (Services().PostToMainThread)
-    Services().PostToMainThread(show);
-  else
-    show();
-}
-
 void TPrintJobHandlerBase::DuplexPrompt(const std::string& message) {
   const std::string text =
       message.empty() ? std::string(kDuplexDefaultFirst) + "\r\n" + kDuplexDefaultSecond : message;

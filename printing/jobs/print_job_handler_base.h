@@ -10,7 +10,8 @@
 // thread; JobStatusChanged runs on the watcher's thread, which holds the handler for the call.
 // The job map, the path uses and the printing/closed flags are guarded by one lock, never held
 // while sending, showing a dialog or calling the watcher (SubscribeJob replays synchronously).
-// Dialogs are never waited for: Notify's box is posted to the main thread.
+// Notify's box is shown without waiting (a wait on the watcher's thread would deadlock against
+// UnsubscribeJob on the main thread); only the duplex prompt is modal, on the main thread.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -49,15 +50,12 @@ class TPrintJobHandlerBase : public TSubscriber {
   // Takes the jobs still under watch off the watcher, so it never calls a released handler.
   ~TPrintJobHandlerBase() override;
 
-  // The page part at once; the box is posted to the main thread and never waited for.
-  void Notify(const std::string& message, int kind) override;
   // A report of the watcher (its thread). A report without a state (a job the server no longer
   // knows) ends that job's watch like a last one.
   void JobStatusChanged(uint32_t jobId, const TPrintJobStatus& status, bool last);
   // Between the two passes of manual duplex (main thread, modal).
   void DuplexPrompt(const std::string& message);
 
-  size_t WatchedCount() const;
 
  protected:
   // One file of the job after unpacking: the first failure is kept for the file it hit, and
@@ -109,7 +107,7 @@ class TPrintJobHandlerBase : public TSubscriber {
   // left (shared by every job of a job group).
   TExtractBudget FGroupBudget;
 
-  mutable std::mutex FJobsLock;
+  std::mutex FJobsLock;
   std::map<uint32_t, TWatchedFile> FJobs;
   std::map<std::string, int> FPathUses;  // a file listed twice is deleted after its last job
   bool FPrinting = false;

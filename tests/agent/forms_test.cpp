@@ -123,6 +123,40 @@ TEST(WhiteListAskFormTest, ClosingWithRememberBlocksTheSite) {
   EXPECT_EQ(ReadWholeFile(dir.File("allow_list")), "open.test\n");
 }
 
+// A box that needs no answer: the caller returns at once, the box appears with the next turn of
+// the event loop, modeless, and only a few stay open at a time.
+TEST(QtPromptsTest, BoxesWithoutAnswerDoNotWait) {
+  TQtPrompts prompts;
+  auto boxes = [] {
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        EXPECT_FALSE(box->isModal());
+        ++count;
+      }
+    return count;
+  };
+  prompts.ShowMessage("Velmora", "Scanner name is required", TMsgDlgType::mtError);
+  EXPECT_EQ(boxes(), 0);  // nothing inside the caller
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), 1);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  std::thread other([&] { prompts.ShowMessage("Velmora", "from another thread", TMsgDlgType::mtError); });
+  other.join();
+  for (int i = 0; i < kMaxOpenMessageBoxes + 3; ++i) prompts.ShowMessage("Velmora", "again", TMsgDlgType::mtError);
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), kMaxOpenMessageBoxes);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  prompts.ShowMessage("Velmora", "room again", TMsgDlgType::mtError);
+  QApplication::processEvents();
+  EXPECT_EQ(boxes(), 1);
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // The user-selected printer kind with the real print dialog: the printer chosen there prints
 // the file; Escape cancels it.
 TEST(PrintDialogTest, ChoosesThePrinterOrCancels) {
@@ -162,40 +196,6 @@ TEST(PrintDialogTest, ChoosesThePrinterOrCancels) {
   }
   EXPECT_EQ(printer.Bytes, "RAW");
   SetPrompts(nullptr);
-}
-
-// A box that needs no answer: the caller returns at once, the box appears with the next turn of
-// the event loop, modeless, and only a few stay open at a time.
-TEST(QtPromptsTest, BoxesWithoutAnswerDoNotWait) {
-  TQtPrompts prompts;
-  auto boxes = [] {
-    int count = 0;
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
-        EXPECT_FALSE(box->isModal());
-        ++count;
-      }
-    return count;
-  };
-  prompts.ShowMessage("Velmora", "Scanner name is required", TMsgDlgType::mtError);
-  EXPECT_EQ(boxes(), 0);  // nothing inside the caller
-  QApplication::processEvents();
-  EXPECT_EQ(boxes(), 1);
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  std::thread other([&] { prompts.ShowMessage("Velmora", "from another thread", TMsgDlgType::mtError); });
-  other.join();
-  for (int i = 0; i < kMaxOpenMessageBoxes + 3; ++i) prompts.ShowMessage("Velmora", "again", TMsgDlgType::mtError);
-  QApplication::processEvents();
-  EXPECT_EQ(boxes(), kMaxOpenMessageBoxes);
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  prompts.ShowMessage("Velmora", "room again", TMsgDlgType::mtError);
-  QApplication::processEvents();
-  EXPECT_EQ(boxes(), 1);
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w)) box->close();
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 class SiteManagerFormTest : public ::testing::Test {

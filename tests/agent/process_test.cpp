@@ -5,13 +5,8 @@
 // system folder or asks for elevation. Dialogs answer at once and are logged (VLMR_DIALOG_LOG),
 // except where a test needs the real boxes.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,11 +19,10 @@
 
 #include "base/json.h"
 #include "base/utilities.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/raw_ws_client.h"
-#include "tests/support/wait_until.h"
 #include "tests/support/test_doubles.h"
-
-extern char** environ;
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -37,132 +31,42 @@ constexpr int kPortBase = 25720;
 constexpr int kPagePortBase = 26000;
 constexpr const char* kPageOrigin = "https://page.test";
 
-struct TRun {
-  int ExitCode = -1;
-  std::string Output;
-};
-
-class TAgentProcess {
- public:
-  TAgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, bool captureOutput) {
-    std::vector<std::string> argv = {VLMR4_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (captureOutput) {
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-      FOut = fds[0];
-      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-      posix_spawn_file_actions_addclose(&actions, fds[0]);
-      int rc = posix_spawn(&FPid, a[0], &actions, nullptr, a.data(), e.data());
-      ::close(fds[1]);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) throw std::runtime_error("spawn");
-    } else {
-      int rc = posix_spawn(&FPid, a[0], &actions, nullptr, a.data(), e.data());
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) throw std::runtime_error("spawn");
-    }
-  }
-  ~TAgentProcess() {
-    if (FPid > 0) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, nullptr, 0);
-    }
-    if (FOut >= 0) ::close(FOut);
-  }
-  bool Running() { return FPid > 0 && ::waitpid(FPid, &FStatus, WNOHANG) == 0; }
-  // Waits for the end (killing it after the time-out) and returns its exit code.
-  TRun Wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    TRun run;
-    if (FOut >= 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(FOut, buf, sizeof buf)) > 0) run.Output.append(buf, static_cast<size_t>(n));
-    }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (::waitpid(FPid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(FPid, SIGKILL);
-        ::waitpid(FPid, &status, 0);
-        ADD_FAILURE() << "vlmr4 did not end in time";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FPid = -1;
-    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-  }
-
- private:
-  pid_t FPid = -1;
-  int FOut = -1;
-  int FStatus = 0;
-};
-
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
-
 class ProcessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    gVaultDir = new TScratchDir();
-    ::chmod(gVaultDir->Path().c_str(), 0755);  // root writes, the agent reads
-    TScratchDir home;
-    WriteConfig(home.Path(), "");
-    TAgentProcess install({"-c"}, Environment(home.Path(), {"INSTALL_PKG_SESSION_ID=process-test"}), false);
-    gInstallExitCode = install.Wait().ExitCode;
-  }
+  static void SetUpTestSuite() { gVault = new TAgentVault(VLMR4_PATH); }
   static void TearDownTestSuite() {
-    delete gVaultDir;
-    gVaultDir = nullptr;
+    delete gVault;
+    gVault = nullptr;
   }
   void SetUp() override {
-    ASSERT_EQ(gInstallExitCode, 0) << "the installation of the certificates failed";
+    ASSERT_TRUE(gVault->Ok()) << "the installation of the certificates failed";
     WriteConfig(FHome.Path(), "");
   }
 
-  static std::string VaultFile() { return gVaultDir->File("vault.db"); }
   static void WriteConfig(const std::string& home, const std::string& attributes, const std::string& vault = "") {
-    std::filesystem::create_directories(home + "/.zentrovar/vlmr");
-    WriteWholeFile(home + "/.zentrovar/vlmr/vlmr.config",
-                   "<?xml version=\"1.0\"?>\n<CONFIG VaultFileName=\"" + (vault.empty() ? VaultFile() : vault) + "\" " +
-                       attributes + " />\n");
+    gVault->WriteConfig(home, attributes, vault);
   }
   static std::vector<std::string> Environment(const std::string& home, std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"USER=tester", "HOME=" + home, "SUDO_USER=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                    "QT_QPA_PLATFORM=offscreen", "VLMR_DIALOG_LOG=" + home + "/dialogs.log"};
-    for (const char* keep : {"TMPDIR", "CUPS_SERVER"})
-      if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    return TAgentVault::Environment(home, std::move(extra));
+  }
+  // The program's end (a failure when it had to be killed).
+  static TRun Finish(TAgentProcess&& process) {
+    TRun run = process.Wait();
+    EXPECT_FALSE(run.TimedOut) << "vlmr4 did not end in time";
+    return run;
+  }
+  static TRun RunWith(const std::vector<std::string>& args, const std::vector<std::string>& env, bool capture = false) {
+    return Finish(TAgentProcess(VLMR4_PATH, args, env, {.CaptureOutput = capture}));
   }
   static std::vector<std::string> Without(std::vector<std::string> env, const std::string& name) {
     std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
     return env;
   }
   TRun Run(const std::vector<std::string>& args, bool capture = false) {
-    return TAgentProcess(args, Environment(FHome.Path()), capture).Wait();
+    return RunWith(args, Environment(FHome.Path()), capture);
   }
   std::unique_ptr<TAgentProcess> Start(const std::vector<std::string>& args = {}) {
-    return std::make_unique<TAgentProcess>(args, Environment(FHome.Path()), false);
+    return std::make_unique<TAgentProcess>(VLMR4_PATH, args, Environment(FHome.Path()), TAgentProcess::TOptions{});
   }
   // An agent on port that serves the page's origin without asking; env: its environment.
   std::unique_ptr<TAgentProcess> StartServing(int port, std::vector<std::string> env = {}) {
@@ -173,7 +77,7 @@ class ProcessTest : public ::testing::Test {
     WriteWholeFile(FHome.File("sane/dll.conf"), "");
     if (env.empty()) env = Environment(FHome.Path());
     env.push_back("SANE_CONFIG_DIR=" + FHome.File("sane"));
-    auto agent = std::make_unique<TAgentProcess>(std::vector<std::string>{}, env, false);
+    auto agent = std::make_unique<TAgentProcess>(VLMR4_PATH, std::vector<std::string>{}, env, TAgentProcess::TOptions{});
     EXPECT_TRUE(WaitUntil([&] { return CanConnect(port) || !agent->Running(); }, std::chrono::seconds(30)));
     return agent;
   }
@@ -208,12 +112,10 @@ class ProcessTest : public ::testing::Test {
     return std::filesystem::exists(FHome.File("dialogs.log")) ? ReadWholeFile(FHome.File("dialogs.log")) : "";
   }
 
-  static TScratchDir* gVaultDir;
-  static int gInstallExitCode;
+  static TAgentVault* gVault;
   TScratchDir FHome;
 };
-TScratchDir* ProcessTest::gVaultDir = nullptr;
-int ProcessTest::gInstallExitCode = -1;
+TAgentVault* ProcessTest::gVault = nullptr;
 
 // Also with no display at all (no DISPLAY, no QT_QPA_PLATFORM): printing needs none.
 TEST_F(ProcessTest, VersionIsPrintedAndTheProgramEnds) {
@@ -222,7 +124,7 @@ TEST_F(ProcessTest, VersionIsPrintedAndTheProgramEnds) {
     if (!display) env = Without(env, "QT_QPA_PLATFORM");
     for (const char* option : {"-v", "--version"}) {
       SCOPED_TRACE(std::string(option) + (display ? "" : " without a display"));
-      TRun run = TAgentProcess({option}, env, true).Wait();
+      TRun run = RunWith({option}, env, true);
       EXPECT_EQ(run.ExitCode, 0);
       EXPECT_TRUE(std::regex_match(run.Output, std::regex("\\d+\\.\\d+\\.\\d+\\.\\d+\n"))) << run.Output;
     }
@@ -257,7 +159,7 @@ TEST_F(ProcessTest, SecondInstanceEndsWith200) {
   EXPECT_EQ(Run({"--Port=8443"}).ExitCode, 200);
   EXPECT_EQ(Config().find("8443"), std::string::npos);
   // The installation does not test for another instance.
-  EXPECT_EQ(TAgentProcess({"-c"}, Environment(FHome.Path(), {"INSTALL_PKG_SESSION_ID=process-test"}), false).Wait().ExitCode, 0);
+  EXPECT_EQ(RunWith({"-c"}, Environment(FHome.Path(), {"INSTALL_PKG_SESSION_ID=process-test"})).ExitCode, 0);
   EXPECT_TRUE(agent->Running());
 
   // The lock goes with the process, however it ends.
@@ -290,8 +192,7 @@ TEST_F(ProcessTest, BusyPortIsWaitedFor) {
 
 TEST_F(ProcessTest, FailedInstallationEndsWithNonZero) {
   WriteConfig(FHome.Path(), "", "/dev/null/vault.db");
-  TAgentProcess install({"-c"}, Environment(FHome.Path(), {"INSTALL_PKG_SESSION_ID=process-test"}), false);
-  EXPECT_NE(install.Wait().ExitCode, 0);
+  EXPECT_NE(RunWith({"-c"}, Environment(FHome.Path(), {"INSTALL_PKG_SESSION_ID=process-test"})).ExitCode, 0);
   EXPECT_NE(Dialogs().find("Velmora\t"), std::string::npos) << Dialogs();
 }
 

@@ -41,17 +41,62 @@ const TSiteCase kSiteCases[] = {
     {"https://[::1", nullptr},
 };
 
-TEST(SiteTextTest, Table) {
-  for (const auto& c : kSiteCases) {
+// Each case through the parser: its site text, or an error.
+template <size_t N>
+void CheckSiteCases(const TSiteCase (&cases)[N], std::string (*parse)(const std::string&)) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.Url);
     if (c.Site) {
-      EXPECT_EQ(SiteTextOf(c.Url), c.Site);
+      EXPECT_EQ(parse(c.Url), c.Site);
     } else {
-      EXPECT_THROW(SiteTextOf(c.Url), EVelmoraError);
+      EXPECT_THROW(parse(c.Url), EVelmoraError);
     }
   }
+}
+
+TEST(SiteTextTest, Table) {
+  CheckSiteCases(kSiteCases, SiteTextOf);
   EXPECT_EQ(LowerSiteTextOf("https://Example.COM:8443"), "example.com:8443");
   EXPECT_EQ(LowerSiteTextOf("https://ÄB.test"), "Äb.test");  // only A-Z are lowered
+}
+
+// Origins as browsers send them: scheme, host, port and nothing more.
+const TSiteCase kOriginCases[] = {
+    {"https://Example.COM", "Example.COM"},
+    {"  https://example.com:8443  ", "example.com:8443"},
+    {"http://localhost:8080", "localhost:8080"},
+    {"https://blocked.test.", "blocked.test"},  // a trailing dot names the same host
+    {"https://blocked.test.:8443", "blocked.test:8443"},
+    {"https://[::1]:8443", "::1:8443"},
+    {"chrome-extension://abcdef", "abcdef"},
+    {"https://host.test:0", "host.test"},
+    {"null", ""},
+    {"https://evil.com?@allowed.test", nullptr},
+    {"https://evil.com#@allowed.test", nullptr},
+    {"https://user@allowed.test", nullptr},
+    {"https://evil.com/@allowed.test", nullptr},
+    {"https://allowed.test/", nullptr},
+    {"https://allowed.test/path", nullptr},
+    {"https://allowed.test?q", nullptr},
+    {"https://allowed.test:443/x", nullptr},
+    {"https://allowed.test:44a", nullptr},
+    {"https://allowed.test:", nullptr},
+    {"https://allowed.test:65536", nullptr},
+    {"https://a b.test", nullptr},
+    {"https://a\\b.test", nullptr},
+    {"https://", nullptr},
+    {"https://.", nullptr},
+    {"allowed.test", nullptr},
+    {"://allowed.test", nullptr},
+    {"1https://allowed.test", nullptr},
+    {"https://[::1", nullptr},
+    {"https://[::1]x", nullptr},
+    {"https://[evil.com]", nullptr},
+};
+
+TEST(SiteTextTest, OriginTable) {
+  CheckSiteCases(kOriginCases, OriginSiteTextOf);
+  EXPECT_EQ(LowerOriginSiteTextOf("https://Example.COM.:8443"), "example.com:8443");
 }
 
 class SiteListsTest : public ::testing::Test {
@@ -84,7 +129,7 @@ TEST_F(SiteListsTest, MigrationCreatesAndTakesOverOnce) {
 }
 
 TEST_F(SiteListsTest, CheckDecides) {
-  Write("allow_list", "EXAMPLE.com\rboth.test\r\nport.test:8443\ntrailing.test \n");
+  Write("allow_list", "EXAMPLE.com\rboth.test\r\nport.test:8443\ntrailing.test \nallowed.test\ndotted.test.:81\n");
   Write("block_list", "blocked.test\nboth.test\n\n");
   struct {
     const char* Origin;
@@ -96,7 +141,16 @@ TEST_F(SiteListsTest, CheckDecides) {
       {"https://port.test", saAsk},
       {"https://both.test", saAllow},  // the allow list wins
       {"https://blocked.test", saBlock},
-      {"https://BLOCKED.test/x", saBlock},
+      {"https://BLOCKED.test.", saBlock},  // a trailing dot is no other site
+      {"https://dotted.test:81", saAllow},
+      {"https://dotted.test.:81", saAllow},
+      {"https://dotted.test", saAsk},
+      {"https://allowed.test", saAllow},
+      // Anything beyond scheme, host and port is no valid site: asked about (and the ask
+      // refuses it), never taken for the host after an "@".
+      {"https://evil.com?@allowed.test", saAsk},
+      {"https://evil.com#@allowed.test", saAsk},
+      {"https://BLOCKED.test/x", saAsk},
       {"https://trailing.test", saAsk},  // an entry with a trailing blank never matches
       {"https://unknown.test", saAsk},
       {"https://blocked.test:abc", saAsk},  // not a number: asked, not refused
@@ -171,6 +225,7 @@ TEST_F(SiteListsTest, AskNeverStoresAnEmptySite) {
 TEST_F(SiteListsTest, AskRaisesBeforeAskingForABadPort) {
   TPromptsScope prompts;
   EXPECT_THROW(AskSiteAccess("https://x.test:port", FDir.Path()), EVelmoraError);
+  EXPECT_THROW(AskSiteAccess("https://evil.com?@allowed.test", FDir.Path()), EVelmoraError);
   EXPECT_TRUE(prompts->SitesAsked().empty());
 }
 

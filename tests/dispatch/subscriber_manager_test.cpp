@@ -94,11 +94,16 @@ const std::string kIdNotFound = R"({"id":"NO_ID","type":"error","data":"Error: M
 std::string NotSupported(const std::string& id) {
   return R"({"id":")" + id + R"(","type":"error","data":"Error: Malformed message. Operation not supported or invalid message"})";
 }
+std::string Repeated(const std::string& part, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
 std::string Last(const std::string& id) { return R"({"id":")" + id + R"(","type":"message","last":true})"; }
 
 TEST_F(Dispatcher, TextIntakeTable) {
   struct {
-    const char* input;
+    std::string input;
     std::vector<std::string> frames;
   } cases[] = {
       {R"({"id":"a","type":"ping"})", {R"({"id":"a","type":"message","data":{}})", Last("a")}},
@@ -114,6 +119,12 @@ TEST_F(Dispatcher, TextIntakeTable) {
       {R"({"id":null,"type":"ping"})", {R"({"id":"null","type":"message","data":{}})", Last("null")}},
       {R"({"id":"a","type":"ping","data":"[1]"})", {NotSupported("a")}},
       {R"({"id":"a","type":"update"})", {NotSupported("a")}},  // a kind with no handler class here
+      {R"({"id":[[1],[true,null]],"type":"ping"})", {R"({"id":"[[1],[true,null]]","type":"message","data":{}})", Last("[[1],[true,null]]")}},
+      // An id that cannot be shown in a few hundred bytes counts as missing.
+      {R"({"id":[)" + Repeated("0,", 99) + R"(0],"type":"ping"})", {kIdNotFound}},
+      {R"({"id":)" + std::string(150, '[') + std::string(150, ']') + R"(,"type":"ping"})", {kIdNotFound}},
+      {R"({"id":[")" + std::string(300, 'x') + R"("],"type":"ping"})", {kIdNotFound}},
+      {R"({"id":"a","type":"ping","data":"{\"b\":1,\"a\":2,\"b\":3}"})", {R"({"id":"a","type":"message","data":{"b":3,"a":2}})", Last("a")}},
   };
   for (const auto& c : cases) {
     size_t before = Connection->FrameCount();
@@ -129,6 +140,11 @@ TEST_F(Dispatcher, NonJSONEndsTheConnectionWithoutReply) {
   EXPECT_ANY_THROW(Text("not json"));
   EXPECT_ANY_THROW(Text(R"({"id":"a","type":"ping","data":"{bad"})"));
   EXPECT_THROW(Text(R"({"id":"t","type":"ping","data":"{\"mode\":\"throw\"}"})"), EVelmoraError);
+  // Nesting past the parser's bound is refused like text that is not JSON, in the message and in
+  // its "data".
+  EXPECT_THROW(Text(R"({"id":)" + std::string(60000, '[') + std::string(60000, ']') + R"(,"type":"ping"})"), EVelmoraError);
+  EXPECT_THROW(Text(R"({"id":"d","type":"ping","data":")" + std::string(300, '[') + std::string(300, ']') + R"("})"),
+               EVelmoraError);
   EXPECT_EQ(Connection->FrameCount(), 0u);
   EXPECT_EQ(Manager->SubscriberCount(), 0u);  // the failed handler is not entered
   Text(R"({"id":"a","type":"ping"})");  // the dispatcher itself is still usable

@@ -9,12 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -48,7 +53,6 @@ constexpr bool kUnderASan = true;
 constexpr bool kUnderASan = false;
 #endif
 
-
 bool CanBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -59,15 +63,35 @@ bool CanBind(int port) {
   return ok;
 }
 
-// A port of the test range that nothing uses (netstat shows nothing and it binds).
+// A port of the test range (25000-25499, or VLMR_TEST_PORTS "first-last") that nothing uses
+// (netstat shows nothing and it binds).
 int FreePort() {
   static std::mt19937 random(static_cast<unsigned>(::getpid()));
+  int first = 25000, last = 25499;
+  if (const char* range = std::getenv("VLMR_TEST_PORTS")) std::sscanf(range, "%d-%d", &first, &last);
   std::string netstat = RunProcess({"/usr/bin/netstat", "-an"}, true).Output;
   for (int attempt = 0; attempt < 500; ++attempt) {
-    int port = 25000 + static_cast<int>(random() % 500);
+    int port = first + static_cast<int>(random() % static_cast<unsigned>(last - first + 1));
     if (!NetstatShowsListener(netstat, port) && CanBind(port)) return port;
   }
-  throw std::runtime_error("no free port in 25000-25499");
+  throw std::runtime_error("no free port in " + std::to_string(first) + "-" + std::to_string(last));
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The names in a folder, without "." and "..".
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // A listening socket that keeps a port busy.
@@ -124,6 +148,7 @@ class HTTPSServerTest : public ::testing::Test {
   struct TBinary {
     std::string Content;
     std::string Path;
+    unsigned Mode = 0, FolderMode = 0;  // of the file and its folder while it was handed over
   };
 
   void SetUp() override {
@@ -137,9 +162,12 @@ class HTTPSServerTest : public ::testing::Test {
   // Starts the server with the main form's shape of handlers: the accept decision installs
   // per-connection handlers that answer "echo:" + text and "bin:" + size.
   void StartServer(bool waitServing = true) {
+    Locked([&] { FListenerStates.clear(); });
     FPort = FreePort();
     FServer = std::make_unique<THTTPSServerListeningThread>(FPort, Credentials(), FMain.Poster(), FLog);
     FServer->PortWaitPause = [] { std::this_thread::sleep_for(50ms); };
+    FServer->TempFolder = TempFolder;
+    if (Limits) FServer->Limits = *Limits;
     FServer->OnState = [this](uint8_t state) {
       std::lock_guard<std::mutex> lock(FLock);
       FListenerStates.push_back(state);
@@ -172,6 +200,7 @@ class HTTPSServerTest : public ::testing::Test {
         if (OnTextStep) OnTextStep(text);
         if (auto c = weak.lock()) c->SendText("echo:" + text);
       };
+      if (Prepare) connection->OnTextPrepare = Prepare;
       connection->OnEnded = [this, weak] {
         EXPECT_TRUE(FMain.IsCurrent());
         auto c = weak.lock();
@@ -183,6 +212,8 @@ class HTTPSServerTest : public ::testing::Test {
         auto c = weak.lock();
         TBinary binary;
         binary.Path = c->TempFilePath();
+        binary.Mode = ModeOf(binary.Path);
+        binary.FolderMode = ModeOf(FolderOf(binary.Path));
         int64_t size = message.Size();
         if (size <= (1 << 20)) {
           binary.Content.resize(static_cast<size_t>(size));
@@ -231,6 +262,10 @@ class HTTPSServerTest : public ::testing::Test {
     return frame.Payload;
   }
 
+  std::shared_ptr<THTTPSServerThread> Connection(size_t i) {
+    return Locked([&] { return FConnections.at(i); });
+  }
+
   bool LogHas(const std::string& part) {
     for (const auto& entry : FSink->Entries())
       if (entry.Text.find(part) != std::string::npos) return true;
@@ -249,6 +284,9 @@ class HTTPSServerTest : public ::testing::Test {
   // Runs during the accept question, before Decide (the question is open while it runs).
   std::function<void(const std::shared_ptr<THTTPSServerThread>&)> WhileDeciding;
   std::function<void(const std::string&)> OnTextStep;
+  std::function<std::function<void()>(const std::string&)> Prepare;
+  std::optional<TServerLimits> Limits;
+  std::string TempFolder;
 
   std::mutex FLock;
   std::vector<uint8_t> FListenerStates, FStates;
@@ -408,11 +446,13 @@ TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {
     for (size_t i = 0; i + 1 < FStates.size(); ++i) EXPECT_EQ(FStates[i], 2);
     FStates.clear();
   });
-  // Emptied after the message, and private to the user.
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Private to the user while it was handed over, and gone after the message.
+  Locked([&] {
+    EXPECT_EQ(FBinaries[0].Mode, 0600u);
+    EXPECT_EQ(FBinaries[0].FolderMode, 0700u);
+  });
+  EXPECT_NE(path.rfind(FTemp.Path() + "/", 0), std::string::npos) << path;
+  EXPECT_TRUE(WaitUntil([&] { return ModeOf(path) == 0; })) << path;
 
   // An empty final fragment ends the message it belongs to.
   ASSERT_TRUE(client.SendFrame(TRawWsClient::opBinary, "xyz", 3, false));
@@ -444,36 +484,78 @@ TEST_F(HTTPSServerTest, TextFragmentsAreDeliveredAsOneMessage) {
   Locked([&] { EXPECT_EQ(FTexts, (std::vector<std::string>{"{\"id\":\"a\",\"x\":1}"})); });
 }
 
-TEST_F(HTTPSServerTest, ConnectionsHaveTheirOwnTemporaryFiles) {
+TEST_F(HTTPSServerTest, TemporaryFilesArePrivateAndGoWithTheirMessage) {
+  // Names planted in the shared temporary folder (links to nowhere) change nothing.
+  for (int i = 1; i <= 50; ++i) ::symlink("/nonexistent", FTemp.File("tmpfile" + std::to_string(i)).c_str());
   StartServer();
   TRawWsClient first, second;
   OpenAccepted(first);
   OpenAccepted(second);
-  std::vector<std::string> paths;
+  // No file before a binary message arrives.
   Locked([&] {
-    for (auto& c : FConnections) paths.push_back(c->TempFilePath());
+    for (auto& c : FConnections) EXPECT_EQ(c->TempFilePath(), "");
   });
-  ASSERT_EQ(paths.size(), 2u);
-  EXPECT_EQ(paths[0], FTemp.File("tmpfile1"));
-  EXPECT_EQ(paths[1], FTemp.File("tmpfile2"));
+
+  // Two messages under way at once have a file each, in a folder of the server's own.
+  ASSERT_TRUE(first.SendFrame(TRawWsClient::opBinary, "one", 3, false));
+  ASSERT_TRUE(second.SendFrame(TRawWsClient::opBinary, "two", 3, false));
+  std::vector<std::string> paths;
+  ASSERT_TRUE(WaitUntil([&] {
+    paths.clear();
+    Locked([&] {
+      for (auto& c : FConnections)
+        if (!c->TempFilePath().empty()) paths.push_back(c->TempFilePath());
+    });
+    return paths.size() == 2;
+  }));
+  EXPECT_NE(paths[0], paths[1]);
+  const std::string folder = FolderOf(paths[0]);
+  EXPECT_EQ(FolderOf(paths[1]), folder);
+  EXPECT_NE(folder, FTemp.Path());
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(Entries(folder).size(), 2u);
   // The listening socket, the accepted ones and the files are all close-on-exec.
   EXPECT_EQ(InheritableDescriptors(FTemp.Path()), std::vector<std::string>{});
 
-  ASSERT_TRUE(first.SendFrame(TRawWsClient::opBinary, "one", 3, true));
-  ASSERT_TRUE(second.SendFrame(TRawWsClient::opBinary, "two!", 4, true));
-  EXPECT_EQ(ReadText(first), "bin:3");
-  EXPECT_EQ(ReadText(second), "bin:4");
+  ASSERT_TRUE(first.SendFrame(TRawWsClient::opContinuation, "!", 1, true));
+  ASSERT_TRUE(second.SendFrame(TRawWsClient::opContinuation, "!!", 2, true));
+  EXPECT_EQ(ReadText(first), "bin:4");
+  EXPECT_EQ(ReadText(second), "bin:5");
   Locked([&] {
     ASSERT_EQ(FBinaries.size(), 2u);
-    for (auto& b : FBinaries) EXPECT_EQ(b.Path, b.Content == "one" ? paths[0] : paths[1]);
+    for (auto& b : FBinaries) {
+      EXPECT_EQ(FolderOf(b.Path), folder);
+      EXPECT_EQ(b.Mode, 0600u);
+    }
   });
-
-  // The files stay in the folder after the connections end.
+  // Removed once handed over, and with a message cut off by the connection's end.
+  EXPECT_TRUE(WaitUntil([&] { return Entries(folder).empty(); }));
+  ASSERT_TRUE(first.SendFrame(TRawWsClient::opBinary, "part", 4, false));
+  ASSERT_TRUE(WaitUntil([&] { return Entries(folder).size() == 1; }));
   first.Close();
-  second.Close();
-  ASSERT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 0; }));
-  EXPECT_EQ(::access(paths[0].c_str(), F_OK), 0);
-  EXPECT_EQ(::access(paths[1].c_str(), F_OK), 0);
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Entries(folder).empty(); }));
+
+  // The private folder goes with the server.
+  StopServer();
+  EXPECT_EQ(ModeOf(folder), 0u);
+}
+
+TEST_F(HTTPSServerTest, ConfiguredTemporaryFolderIsMadePrivateAndClearedAtStart) {
+  TempFolder = FTemp.File("own");
+  ASSERT_EQ(::mkdir(TempFolder.c_str(), 0755), 0);
+  WriteWholeFile(TempFolder + "/tmpfile1", "left by an earlier run");
+  StartServer();
+  TRawWsClient client;
+  OpenAccepted(client);
+  EXPECT_EQ(ModeOf(TempFolder), 0700u);
+  EXPECT_EQ(Entries(TempFolder), std::vector<std::string>{});
+  ASSERT_TRUE(client.SendFrame(TRawWsClient::opBinary, "abc", 3, true));
+  EXPECT_EQ(ReadText(client), "bin:3");
+  Locked([&] { EXPECT_EQ(FolderOf(FBinaries.at(0).Path), TempFolder); });
+  StopServer();
+  EXPECT_EQ(ModeOf(TempFolder), 0700u);  // kept, empty
+  EXPECT_EQ(Entries(TempFolder), std::vector<std::string>{});
 }
 
 TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
@@ -677,6 +759,210 @@ TEST_F(HTTPSServerTest, EndingTheServerEndsItsConnections) {
   EXPECT_TRUE(client.WaitClosed(2000));
   EXPECT_TRUE(connection->Ended());
   EXPECT_NO_THROW(connection->SendText("after the end"));
+}
+
+TEST_F(HTTPSServerTest, ConnectionsAndUnfinishedHandshakesAreBounded) {
+  Limits = TServerLimits{};
+  Limits->MaxConnections = 4;
+  Limits->MaxHandshakes = 2;
+  StartServer();
+  // TCP connects that never start TLS: the oldest unfinished one makes room for each new one.
+  TRawWsClient idle[3];
+  for (auto& c : idle) ASSERT_TRUE(c.ConnectTcp("127.0.0.1", FPort)) << c.Error();
+  EXPECT_TRUE(idle[0].RawClosedWithoutData(3000));
+  EXPECT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Dropped a connection from 127.0.0.1 that had not finished"); }));
+
+  // Pages still get in, unfinished handshakes giving way, up to the limit of connections.
+  TRawWsClient pages[5];
+  for (int i = 0; i < 4; ++i) OpenAccepted(pages[i]);
+  EXPECT_TRUE(idle[1].RawClosedWithoutData(3000));
+  EXPECT_TRUE(idle[2].RawClosedWithoutData(3000));
+  EXPECT_EQ(FServer->ConnectionCount(), 4u);
+  // Past it, a new one is turned away with a line in the log; the others are unaffected.
+  ASSERT_TRUE(pages[4].ConnectTcp("127.0.0.1", FPort));
+  EXPECT_TRUE(pages[4].RawClosedWithoutData(3000));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Refused a connection from 127.0.0.1: 4 connections are open"); }));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pages[i].SendText("still " + std::to_string(i)));
+    EXPECT_EQ(ReadText(pages[i]), "echo:still " + std::to_string(i));
+  }
+  // A place that frees up is taken again.
+  pages[0].Close();
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 3; }));
+  TRawWsClient next;
+  OpenAccepted(next);
+}
+
+TEST_F(HTTPSServerTest, APageThatStopsReadingIsEndedWithoutHoldingTheMainThread) {
+  Limits = TServerLimits{};
+  Limits->UnsentLimit = 4 << 20;
+  std::atomic<bool> flooded{false};
+  OnTextStep = [&](const std::string& text) {
+    if (text != "flood") return;
+    // Far more than the page reads or the socket holds, from the main thread in one step.
+    auto connection = Connection(0);
+    for (int i = 0; i < 64; ++i) connection->SendBinary(std::vector<uint8_t>(1 << 20, 'f'));
+    flooded = true;
+  };
+  StartServer();
+  TRawWsClient stalled, other;
+  OpenAccepted(stalled);
+  OpenAccepted(other);
+  ASSERT_TRUE(stalled.SendText("flood"));
+  // Copying 64 MiB is slow under the thread sanitizer; a wait for the socket would take minutes.
+  EXPECT_TRUE(WaitUntil([&] { return flooded.load(); }, 20000ms)) << "the main thread waited for the socket";
+  EXPECT_TRUE(WaitUntil([&] { return Connection(0)->Ended(); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("waiting to be sent (the page does not read)"); }));
+  ASSERT_TRUE(other.SendText("after"));
+  EXPECT_EQ(ReadText(other), "echo:after");
+  EXPECT_NO_THROW(Connection(0)->SendText("dropped"));
+}
+
+TEST_F(HTTPSServerTest, OtherThreadsWaitForAStalledPageOnlySoLong) {
+  Limits = TServerLimits{};
+  Limits->SendWaitThreshold = 1 << 20;
+  Limits->SendTimeoutMs = 300;
+  StartServer();
+  TRawWsClient stalled, other;
+  OpenAccepted(stalled);
+  OpenAccepted(other);
+  auto connection = Connection(0);
+  std::string error;
+  std::thread sender([&] {
+    try {
+      // The socket takes a few MiB; then a frame cannot go out and its sender gives up.
+      for (int i = 0; i < 256; ++i) connection->SendBinary(std::vector<uint8_t>(1 << 20, 's'));
+    } catch (const EConnectionError& e) {
+      error = e.what();
+    }
+  });
+  sender.join();
+  EXPECT_EQ(error, "Timed out sending to the page");
+  EXPECT_TRUE(WaitUntil([&] { return connection->Ended(); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("a frame waited too long to be sent"); }));
+  ASSERT_TRUE(other.SendText("after"));
+  EXPECT_EQ(ReadText(other), "echo:after");
+}
+
+// Three pages hold 1, 2 and 3 units of one kind against a budget of 5 units for all: the one
+// holding the most is ended, the others go on.
+TEST_F(HTTPSServerTest, WhatAllConnectionsHoldIsBoundedAndTheLargestGoes) {
+  if (kUnderTSan) GTEST_SKIP() << "tens of MiB through TLS: too slow under the thread sanitizer";
+  enum TKind { kText, kBinary, kUnsent };
+  struct TCase {
+    const char* Name;
+    TKind Kind;
+    size_t Unit;
+    const char* Logged;
+  } cases[] = {
+      {"text messages being received", kText, 1 << 20, "text messages held for all connections passed 5 MiB"},
+      {"binary messages being received", kBinary, 1 << 20, "binary messages held for all connections passed 5 MiB"},
+      // Units larger than what the sockets take, so most of it stays waiting.
+      {"data waiting to be sent", kUnsent, 16 << 20, "data waiting to be sent to all connections passed 80 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Limits = TServerLimits{};
+    Limits->TextBudget = 5 << 20;
+    Limits->TempBudget = 5 << 20;
+    Limits->UnsentBudget = 80 << 20;
+    Locked([&] { FConnections.clear(); });
+    StartServer();
+    TRawWsClient pages[3];
+    for (auto& page : pages) OpenAccepted(page);
+    for (int i = 0; i < 3; ++i) {
+      std::string data(c.Unit * (i + 1), 'a' + i);
+      if (c.Kind == kUnsent)
+        FMain.Run([&] {
+          Connection(i)->SendBinary(std::vector<uint8_t>(data.begin(), data.end()));
+          return 0;
+        });
+      else
+        ASSERT_TRUE(pages[i].SendFrame(c.Kind == kText ? TRawWsClient::opText : TRawWsClient::opBinary, data.data(),
+                                       data.size(), false));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Connection(2)->Ended(); }, 20000ms));
+    EXPECT_TRUE(WaitUntil([&] { return LogHas(std::string(c.Logged) + "; this connection held the most"); }));
+    EXPECT_FALSE(Connection(0)->Ended());
+    EXPECT_FALSE(Connection(1)->Ended());
+    for (int i = 0; i < 2; ++i) {
+      if (c.Kind == kUnsent) {
+        TRawWsClient::TFrame frame;
+        pages[i].SetTimeout(20000);
+        ASSERT_TRUE(pages[i].ReadMessage(frame));
+        EXPECT_EQ(frame.Payload.size(), c.Unit * (i + 1));
+        continue;
+      }
+      ASSERT_TRUE(pages[i].SendFrame(TRawWsClient::opContinuation, "!", 1, true));
+      std::string answer = ReadText(pages[i]);
+      if (c.Kind == kBinary)
+        EXPECT_EQ(answer, "bin:" + std::to_string(c.Unit * (i + 1) + 1));
+      else
+        EXPECT_EQ(answer.size(), 5 + c.Unit * (i + 1) + 1);
+    }
+    StopServer();
+  }
+}
+
+TEST_F(HTTPSServerTest, BinaryMessagePastTheLargestSizeIsCutOff) {
+  Limits = TServerLimits{};
+  Limits->MaxBinaryMessage = 1 << 20;
+  StartServer();
+  TRawWsClient big, other;
+  OpenAccepted(big);
+  OpenAccepted(other);
+  std::string chunk(512 << 10, 'b');
+  bool sent = true;
+  for (int i = 0; sent && i < 8; ++i)
+    sent = big.SendFrame(i == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
+                         false);
+  EXPECT_TRUE(big.WaitClosed(5000));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("ended: binary message larger than 1 MiB"); }));
+  Locked([&] { EXPECT_TRUE(FBinaries.empty()); });
+  // Nothing stays on disk, and the file of a message at the limit is still taken.
+  ASSERT_TRUE(other.SendFrame(TRawWsClient::opBinary, chunk.data(), chunk.size(), false));
+  ASSERT_TRUE(other.SendFrame(TRawWsClient::opContinuation, chunk.data(), chunk.size(), true));
+  EXPECT_EQ(ReadText(other), "bin:" + std::to_string(1 << 20));
+  std::string folder = Locked([&] { return FolderOf(FBinaries.at(0).Path); });
+  EXPECT_TRUE(WaitUntil([&] { return Entries(folder).empty(); }));
+}
+
+TEST_F(HTTPSServerTest, LargeTextMessagesArePreparedOffTheMainThread) {
+  Limits = TServerLimits{};
+  Limits->OffMainTextSize = 1000;
+  std::atomic<int> prepared{0};
+  Prepare = [&](const std::string& text) -> std::function<void()> {
+    EXPECT_FALSE(FMain.IsCurrent());
+    ++prepared;
+    if (text[0] == 'p') throw EVelmoraError("cannot prepare");
+    size_t size = text.size();
+    return [this, size, fail = text[0] == 's'] {
+      EXPECT_TRUE(FMain.IsCurrent());
+      if (fail) throw EVelmoraError("step failed");
+      Connection(0)->SendText("prepared:" + std::to_string(size));
+    };
+  };
+  StartServer();
+  TRawWsClient client;
+  OpenAccepted(client);
+  ASSERT_TRUE(client.SendText(std::string(999, 'x')));  // small: OnText on the main thread
+  EXPECT_EQ(ReadText(client), "echo:" + std::string(999, 'x'));
+  ASSERT_TRUE(client.SendText(std::string(1000, 'x')));
+  EXPECT_EQ(ReadText(client), "prepared:1000");
+  EXPECT_EQ(prepared, 1);
+  Locked([&] { EXPECT_EQ(FTexts.size(), 1u); });
+  // An error in either half ends the connection, as one from OnText does.
+  for (char first : {'p', 's'}) {
+    TRawWsClient failing;
+    OpenAccepted(failing);
+    ASSERT_TRUE(failing.SendText(std::string(1, first) + std::string(2000, 'x')));
+    EXPECT_TRUE(failing.WaitClosed(3000)) << first;
+  }
+  EXPECT_TRUE(LogHas("ended: cannot prepare"));
+  EXPECT_TRUE(LogHas("ended: step failed"));
+  ASSERT_TRUE(client.SendText("still"));
+  EXPECT_EQ(ReadText(client), "echo:still");
 }
 
 // A test host in a network namespace behind a veth pair: its address is not this machine's.

@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr int kFirstPort = 26600, kLastPort = 26699;
 
 // A listening socket on 127.0.0.1 at the first free port of the range.
+// A socket bound to a free port of the range; listening with the backlog given, or only bound
+// (backlog < 0), which refuses connections while keeping other tests off the port.
 TUniqueFd Listen(int backlog, int& port) {
   for (port = kFirstPort; port <= kLastPort; ++port) {
     TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -37,7 +39,8 @@ TUniqueFd Listen(int backlog, int& port) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd.Get(), backlog) == 0)
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        (backlog < 0 || ::listen(fd.Get(), backlog) == 0))
       return fd;
   }
   throw std::runtime_error("no free port in 26600-26699");
@@ -181,7 +184,7 @@ TEST_F(NetworkPrinterTest, NoCopiesOrAnEmptyFileConnectAndSendNothing) {
 
 TEST_F(NetworkPrinterTest, ARefusedPortFailsWithItsCode) {
   int port = 0;
-  Listen(1, port).Reset();  // nobody listens there now
+  TUniqueFd bound = Listen(-1, port);  // bound, not listening: connections are refused
   WriteFile("data");
   auto kind = Make({{"ip", "127.0.0.1"}, {"port", port}});
   kind->Copies = 1;

@@ -1,7 +1,7 @@
 // The print-job handlers against a real dispatcher, a recording printer on a stand-in main
 // thread, and the real watcher whose thread reports from a scripted status source: the message
-// sequence, done held back while printing goes on, the end of a watch, cancellations, one job at
-// a time on the printer, and dialogs that nobody waits for. Also run under TSan.
+// sequence, done held back while printing goes on, the end of a watch, cancellations and one job
+// at a time on the printer. Also run under TSan.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -154,10 +154,10 @@ TEST_F(PrintJobHandlerTest, RawJobIsFollowedToItsEnd) {
   Complete(100);
   ASSERT_TRUE(WaitClosed("job00001"));
   EXPECT_EQ(Story("job00001"), (std::vector<std::string>{"ok", "state 3", "state 5", "state 9", "done: ClientPrintJob done", "last"}));
-  // The printed file is gone with its job; the folder and the handler stay no longer watched.
+  // The printed file is gone with its job, and the job folder with the released handler.
   EXPECT_FALSE(std::filesystem::exists(raw));
-  EXPECT_TRUE(std::filesystem::exists(Temp.Path() + "/pfg1"));
   EXPECT_TRUE(WaitUntil([&] { return Main.Run([&] { return Manager->SubscriberCount(); }) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Temp.Path() + "/pfg1"); }));
   EXPECT_EQ(Watcher->SubscribedCount(), 0u);
 }
 
@@ -168,8 +168,8 @@ TEST_F(PrintJobHandlerTest, ParseErrorsCloseAtOnce) {
   EXPECT_EQ(Story("group002"),
             (std::vector<std::string>{"error: Invalid ClientPrintJobGroup: The data indexes are not consistent", "last"}));
   EXPECT_EQ(Main.Run([&] { return Manager->SubscriberCount(); }), 0u);
-  // The box comes after the page's error, on the main thread, and nobody waited for it.
-  ASSERT_TRUE(WaitUntil([&] { return Prompts->Asked().size() == 2; }));
+  // The box comes after the page's error.
+  ASSERT_EQ(Prompts->Asked().size(), 2u);
   EXPECT_EQ(Prompts->Asked()[0].Text, "Invalid ClientPrintJob: Invalid ZIP file");
   EXPECT_EQ(Prompts->Asked()[0].Type, TMsgDlgType::mtError);
 }
@@ -316,16 +316,6 @@ TEST_F(PrintJobHandlerTest, PrinterDescriptionsWaitForNoJob) {
     });
   });
   EXPECT_EQ(Story("info0001"), (std::vector<std::string>{"error: Printer is printing", "last"}));
-}
-
-TEST_F(PrintJobHandlerTest, NotifyFromAnotherThreadDoesNotWait) {
-  std::atomic<bool> onMain{false};
-  Prompts->OnAsk = [&](const TScriptedPrompts::TAsked&) { onMain = Main.IsCurrent(); };
-  auto handler = std::make_shared<TPrintJobHandler>(Manager, TMessageKind::mkPrintJob, "job00020");
-  std::thread([&] { handler->Notify("from the watcher", 2); }).join();
-  ASSERT_TRUE(WaitUntil([&] { return Prompts->Asked().size() == 1; }));
-  EXPECT_TRUE(onMain.load());
-  EXPECT_EQ(Story("job00020"), std::vector<std::string>{"error: from the watcher"});
 }
 
 }  // namespace

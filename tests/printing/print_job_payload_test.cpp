@@ -140,6 +140,11 @@ TEST_F(PayloadTest, JobFoldersAreFreshAndPrivate) {
   a->ExtractFile("raw");
   ASSERT_EQ(::stat((a->JobFolder() + "/raw").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The folder and its files go with the job.
+  const std::string folder = a->JobFolder();
+  a.reset();
+  EXPECT_NE(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(::stat(b->JobFolder().c_str(), &st), 0);
 }
 
 TEST_F(PayloadTest, ZipJobWithTwoFiles) {

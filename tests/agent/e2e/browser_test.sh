@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The browser end-to-end test: makes a scratch home with an NSS database and settings, lets the
 # agent install its certificates there (as an installer session, into a vault folder that only
-# root writes), starts the agent, and runs a test script (browser_test.js unless named) with
-# Chromium. The script gets AGENT_PORT, PAGE_PORT, BROWSER_HOME, DIALOG_LOG and the test
+# root writes), starts the agent, and runs a test script (browser_test.js unless one is named)
+# with Chromium. The script gets AGENT_PORT, PAGE_PORT, BROWSER_HOME, DIALOG_LOG and the test
 # services' environment (CUPS_SERVER, VLMR_CUPS_CAPTURE_DIR) that the agent runs with too.
 # With "fresh" the home is a fresh account's: no NSS database at all (Chromium never started)
 # and no vault; the agent's first start installs the certificates and must make the database
@@ -12,8 +12,12 @@ set -euo pipefail
 vlmr4=$(realpath "$1") work=$(realpath -m "$2") agent_port=$3 page_port=$4
 here=$(cd "$(dirname "$0")" && pwd)
 fresh= script=$here/browser_test.js
-for arg in "${@:5}"; do
-  if [[ $arg == fresh ]]; then fresh=1; else script=$arg; fi
+for option in "${@:5}"; do
+  case $option in
+    fresh) fresh=1 ;;
+    *.js) script=$(realpath "$option") ;;
+    *) echo "unknown option $option" >&2; exit 2 ;;
+  esac
 done
 playwright_version=1.66.0
 
@@ -57,8 +61,8 @@ echo test >"$run/sane/dll.conf"
 
 # The agent's temporary files and job folders stay inside the run.
 mkdir -p "$run/tmp"
-agent_env=(env -u DISPLAY -u TEMP -u TMP USER=tester HOME="$home" QT_QPA_PLATFORM=offscreen VLMR_DIALOG_LOG="$run/dialogs.log"
-  SANE_CONFIG_DIR="$run/sane" TMPDIR="$run/tmp")
+agent_env=(env -u DISPLAY -u TEMP -u TMP USER=tester HOME="$home" QT_QPA_PLATFORM=offscreen
+  VLMR_DIALOG_LOG="$run/dialogs.log" SANE_CONFIG_DIR="$run/sane" TMPDIR="$run/tmp")
 if [[ -z $fresh ]]; then
   "${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" -c 2>"$run/install.err"
   "${agent_env[@]}" "$vlmr4" --debug 2>"$run/agent.err" &
@@ -68,7 +72,8 @@ else
   "${agent_env[@]}" INSTALL_PKG_SESSION_ID=browser-test "$vlmr4" --debug 2>"$run/agent.err" &
 fi
 agent_pid=$!
-for _ in $(seq 300); do
+# Up to 90 s: the agent waits while the port still shows sockets of an earlier run (TIME_WAIT).
+for _ in $(seq 900); do
   (exec 3<>"/dev/tcp/127.0.0.1/$agent_port") 2>/dev/null && break
   kill -0 "$agent_pid" 2>/dev/null || { echo "FAIL: the agent ended"; cat "$run/dialogs.log" 2>/dev/null; exit 1; }
   sleep 0.1

@@ -1,0 +1,114 @@
+// Hostile pages and local processes against the real vlmr4: each attack of the table runs
+// against a fresh agent (scratch home, vault made in advance, dialogs answered and logged,
+// a desktop's limit of 1024 descriptors). While the attack holds what it made the agent hold,
+// and again after it has let go, a page that connected before must get its ping answered
+// within a second, a new page must get in, and the agent's descriptors, threads and resident
+// size must stay within loose bounds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/agent_attacks.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/raw_ws_client.h"
+#include "tests/support/test_doubles.h"
+#include "tests/support/wait_until.h"
+
+using namespace std::chrono_literals;
+
+// The program under test: this build's, or another named by VLMR4_PROGRAM (to try the attacks
+// on an older build).
+std::string AgentProgram() {
+  const char* other = std::getenv("VLMR4_PROGRAM");
+  return other && *other ? other : VLMR4_PATH;
+}
+
+// Test names and failure lines show the attack's name.
+void PrintTo(const TAttack& attack, std::ostream* out) { *out << attack.Name; }
+
+namespace {
+
+// One port per attack: the agent waits while a port still shows sockets of the one before.
+constexpr int kFirstAgentPort = 26150;
+constexpr rlim_t kDesktopFileLimit = 1024;
+// Loose bounds: far above an idle agent, far below what the faults made of it.
+constexpr int kMaxThreads = 64;
+constexpr long kMaxResidentKiBDuring = 1024 * 1024;
+constexpr long kMaxResidentKiBAfter = 512 * 1024;
+constexpr int kDescriptorsAboveIdle = 32;
+
+class StressTest : public ::testing::TestWithParam<TAttack> {
+ protected:
+  static void SetUpTestSuite() { gVault = new TAgentVault(AgentProgram()); }
+  static void TearDownTestSuite() {
+    delete gVault;
+    gVault = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(gVault->Ok()) << "the installation of the certificates failed";
+    const auto& attacks = AgentAttacks();
+    int port = kFirstAgentPort;
+    for (size_t i = 0; i < attacks.size(); ++i)
+      if (std::string(attacks[i].Name) == GetParam().Name) port = kFirstAgentPort + static_cast<int>(i);
+    try {
+      FAgent = std::make_unique<TAttackedAgent>(AgentProgram(), *gVault, port, kDesktopFileLimit);
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    std::string error;
+    ASSERT_TRUE(OpenPage(FWatcher, Target().Port, Target().AllowedOrigin, &error)) << error;
+    ASSERT_GE(PingMs(FWatcher), 0);
+    FIdle = ReadProcessFigures(Pid());
+  }
+  const TAttackTarget& Target() const { return FAgent->Target; }
+  pid_t Pid() const { return FAgent->Process->Pid(); }
+
+  // The agent serves the page that was there before and a new one, within its bounds.
+  void CheckServing(const char* when, long maxResidentKiB) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(FAgent->Process->Running()) << "the agent ended";
+    double ms = PingMs(FWatcher, 5000);
+    EXPECT_GE(ms, 0) << "no answer to the ping";
+    EXPECT_LT(ms, 1000) << "the ping took " << ms << " ms";
+    TRawWsClient fresh;
+    std::string error;
+    bool opened = OpenPage(fresh, Target().Port, Target().AllowedOrigin, &error);
+    EXPECT_TRUE(opened) << "a new page could not connect: " << error;
+    if (opened) {
+      EXPECT_GE(PingMs(fresh), 0) << "the new page got no answer";
+    }
+    TProcessFigures figures = ReadProcessFigures(Pid());
+    EXPECT_LT(figures.Descriptors, static_cast<int>(kDesktopFileLimit));
+    EXPECT_LE(figures.Threads, kMaxThreads);
+    EXPECT_LE(figures.ResidentKiB, maxResidentKiB) << "resident " << figures.ResidentKiB / 1024 << " MiB";
+  }
+
+  static TAgentVault* gVault;
+  std::unique_ptr<TAttackedAgent> FAgent;
+  TRawWsClient FWatcher;
+  TProcessFigures FIdle;
+};
+TAgentVault* StressTest::gVault = nullptr;
+
+TEST_P(StressTest, AgentStaysUsableAndBounded) {
+  const TAttack& attack = GetParam();
+  std::vector<std::string> problems = attack.Run(Target(), [&] { CheckServing("during the attack", kMaxResidentKiBDuring); });
+  for (const auto& problem : problems) ADD_FAILURE() << problem;
+  CheckServing("after the attack", kMaxResidentKiBAfter);
+  // What the attack made the agent hold is let go.
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadProcessFigures(Pid()).Descriptors <= FIdle.Descriptors + kDescriptorsAboveIdle;
+  }, 20s)) << "descriptors: " << ReadProcessFigures(Pid()).Descriptors << ", idle " << FIdle.Descriptors;
+  std::error_code ignored;
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(Target().ServerTempFolder, ignored); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, StressTest, ::testing::ValuesIn(AgentAttacks()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace

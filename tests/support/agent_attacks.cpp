@@ -1,0 +1,267 @@
+#include "tests/support/agent_attacks.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using TProblems = std::vector<std::string>;
+using TDuring = std::function<void()>;
+
+std::string PingText(const std::string& id) { return R"({"id":")" + id + R"(","type":"ping"})"; }
+
+// The size of a file, 0 when it is missing.
+uintmax_t FileSize(const std::string& path) {
+  std::error_code ignored;
+  uintmax_t size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
+// A TCP connection to the port that never starts TLS; -1 when none could be made in time.
+int PlainConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An "id" nested 60000 levels deep: turned into text by a recursive routine, it overflowed the
+// main thread's stack.
+TProblems DeepId(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  page.SendText(R"({"id":)" + std::string(60000, '[') + std::string(60000, ']') + R"(,"type":"ping"})");
+  during();
+  // Nesting that deep counts as text that is not JSON: the connection ends.
+  if (!page.WaitClosed(10000)) return {"the connection with the deep id did not end"};
+  return {};
+}
+
+// 320000 members in one message: read by a search per member, it took minutes of the main
+// thread.
+TProblems WideObject(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  std::string text = R"({"id":"wide","type":"ping")";
+  for (int i = 0; i < 320000; ++i) text += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  page.SendText(text);
+  during();
+  if (PingMs(page, 60000) < 0) {
+    page.SetTimeout(60000);
+    TRawWsClient::TFrame frame;
+    if (!page.ReadMessage(frame) || frame.Payload.find(R"("id":"wide")") == std::string::npos)
+      return {"the wide message was not answered"};
+  }
+  return {};
+}
+
+// A page that asks for much and reads nothing: the main thread used to wait for its socket.
+TProblems StoppedReader(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  bool sent = true;
+  for (int i = 0; sent && i < 3000; ++i) sent = page.SendText(PingText(std::to_string(i) + std::string(2048, 'r')));
+  if (sent) page.SendText(PingText(std::string(8 << 20, 'R')));
+  during();
+  return {};
+}
+
+// TCP connects that never start TLS: each one used to get a temporary file and a large buffer
+// at once, and they were taken one at a time.
+TProblems PlainConnectBurst(const TAttackTarget& target, const TDuring& during) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  size_t count = std::min<size_t>(12000, files.rlim_cur > 200 ? files.rlim_cur - 200 : 0);
+  std::vector<int> sockets;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = PlainConnect(target.Port);
+    if (fd >= 0) sockets.push_back(fd);
+  }
+  during();
+  for (int fd : sockets) ::close(fd);
+  if (sockets.empty()) return {"no connect succeeded"};
+  return {};
+}
+
+// Idle pages at the desktop's descriptor limit.
+TProblems IdlePages(const TAttackTarget& target, const TDuring& during) {
+  std::vector<std::unique_ptr<TRawWsClient>> pages;
+  TProblems problems;
+  for (int i = 0; i < 500; ++i) {
+    auto page = std::make_unique<TRawWsClient>();
+    std::string error;
+    if (!OpenPage(*page, target.Port, target.AllowedOrigin, &error)) {
+      problems.push_back("idle page " + std::to_string(i) + " could not connect: " + error);
+      break;
+    }
+    pages.push_back(std::move(page));
+  }
+  during();
+  return problems;
+}
+
+// Pages that each hold back the end of a text message of almost 64 MiB: the memory of all of
+// them together used to grow without bound.
+TProblems UnfinishedTexts(const TAttackTarget& target, const TDuring& during) {
+  std::vector<std::unique_ptr<TRawWsClient>> pages;
+  std::string chunk(1 << 20, 't');
+  for (int i = 0; i < 40; ++i) {
+    auto page = std::make_unique<TRawWsClient>();
+    if (!OpenPage(*page, target.Port, target.AllowedOrigin)) continue;
+    bool sent = true;
+    for (int k = 0; sent && k < 63; ++k)
+      sent = page->SendFrame(k == 0 ? TRawWsClient::opText : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
+                             false);
+    pages.push_back(std::move(page));
+  }
+  during();
+  return {};
+}
+
+// A binary message past the largest size the agent takes, while another local user has
+// planted the names of temporary files in the shared folder.
+TProblems BinaryPastTheLimit(const TAttackTarget& target, const TDuring& during) {
+  for (int i = 1; i <= 1000; ++i)
+    ::symlink("/nonexistent/planted", (target.AgentTempDir + "/tmpfile" + std::to_string(i)).c_str());
+  TProblems problems;
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  std::string chunk(1 << 20, 'b');
+  const int chunks = 2048 + 64;  // 2 GiB and 64 MiB more
+  bool sent = true;
+  int k = 0;
+  for (; sent && k < chunks; ++k) {
+    sent = page.SendFrame(k == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
+                          k + 1 == chunks);
+    if (k == 1024) during();
+  }
+  if (sent) problems.push_back("the binary message was taken whole, past 2 GiB");
+  page.Close();
+  // Cut off, its data does not stay on disk.
+  bool emptied = false;
+  for (int wait = 0; !emptied && wait < 100; ++wait) {
+    std::error_code ignored;
+    emptied = std::filesystem::is_empty(target.ServerTempFolder, ignored);
+    if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!emptied) problems.push_back("the folder of binary messages is not empty after the message was cut off");
+  // Binary messages still work: a small one of no known kind gets its error reply.
+  TRawWsClient other;
+  if (!OpenPage(other, target.Port, target.AllowedOrigin, &error)) return {"cannot open a second page: " + error};
+  std::string message = "zzzzpayload" + std::string("XX") + "abcdefgh";
+  other.SendFrame(TRawWsClient::opBinary, message.data(), message.size());
+  TRawWsClient::TFrame frame;
+  if (!other.ReadMessage(frame) || frame.Payload.find(R"("id":"abcdefgh","type":"error")") == std::string::npos)
+    problems.push_back("a small binary message got no error reply: " + frame.Payload);
+  return problems;
+}
+
+// Origins with a trailing dot, a query or a fragment: taken for other sites than they are.
+TProblems TrickOrigins(const TAttackTarget& target, const TDuring& during) {
+  TProblems problems;
+  uintmax_t dialogs = FileSize(target.DialogLog);
+  {
+    TRawWsClient page;
+    TRawWsClient::TFrame frame;
+    if (!page.Connect("127.0.0.1", target.Port) || !page.Open(target.BlockedOrigin + ".") || !page.ReadFrame(frame) ||
+        frame.Opcode != TRawWsClient::opClose || frame.CloseCode() != 403)
+      problems.push_back(target.BlockedOrigin + ". was not refused with 403");
+  }
+  std::string allowedHost = target.AllowedOrigin.substr(target.AllowedOrigin.find("://") + 3);
+  for (const char* separator : {"?@", "#@"}) {
+    std::string origin = "https://evil.test" + std::string(separator) + allowedHost;
+    TRawWsClient page;
+    TRawWsClient::TFrame frame;
+    if (page.Connect("127.0.0.1", target.Port) && page.Open(origin) && page.ReadMessage(frame) &&
+        frame.Opcode == TRawWsClient::opText)
+      problems.push_back(origin + " was admitted: " + frame.Payload);
+  }
+  during();
+  if (FileSize(target.DialogLog) != dialogs) problems.push_back("a trick origin reached the ask form");
+  return problems;
+}
+
+}  // namespace
+
+TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit) {
+  vault.WriteConfig(Home.Path(), "Port=\"" + std::to_string(port) + "\"");
+  std::string settings = Home.Path() + "/.zentrovar/vlmr/";
+  WriteWholeFile(settings + "allow_list", "allowed.test\n");
+  WriteWholeFile(settings + "block_list", "blocked.test\n");
+  std::filesystem::create_directory(Home.File("tmp"));
+  Target = {port, "https://allowed.test", "https://blocked.test", Home.File("tmp"), settings + "tmp",
+            Home.File("dialogs.log")};
+  Process = std::make_unique<TAgentProcess>(program, std::vector<std::string>{},
+                                            TAgentVault::Environment(Home.Path(), {"TMPDIR=" + Target.AgentTempDir}),
+                                            TAgentProcess::TOptions{.FileLimit = fileLimit});
+  // Up to 90 s: the agent waits while the port still shows sockets of an earlier run.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!CanConnect(port)) {
+    if (std::chrono::steady_clock::now() > until || !Process->Running())
+      throw std::runtime_error("the agent did not start on port " + std::to_string(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool OpenPage(TRawWsClient& client, int port, const std::string& origin, std::string* error) {
+  TRawWsClient::TFrame frame;
+  bool ok = client.Connect("127.0.0.1", port) && client.Open(origin) && client.ReadMessage(frame) &&
+            frame.Payload.find(R"("connection":"CONNECTED")") != std::string::npos;
+  if (!ok && error) *error = client.Error().empty() ? "no greeting" : client.Error();
+  return ok;
+}
+
+double PingMs(TRawWsClient& client, int timeoutMs) {
+  static int next = 0;
+  std::string id = "ping" + std::to_string(++next);
+  auto start = std::chrono::steady_clock::now();
+  if (!client.SendText(PingText(id))) return -1;
+  client.SetTimeout(timeoutMs);
+  double answered = -1;
+  TRawWsClient::TFrame frame;
+  while (client.ReadMessage(frame)) {
+    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
+    if (answered < 0)
+      answered = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (frame.Payload.find(R"("last":true)") != std::string::npos) break;
+  }
+  return answered;
+}
+
+const std::vector<TAttack>& AgentAttacks() {
+  static const std::vector<TAttack> attacks = {
+      {"DeepId", DeepId},
+      {"WideObject", WideObject},
+      {"StoppedReader", StoppedReader},
+      {"PlainConnectBurst", PlainConnectBurst},
+      {"IdlePages", IdlePages},
+      {"UnfinishedTexts", UnfinishedTexts},
+      {"BinaryPastTheLimit", BinaryPastTheLimit},
+      {"TrickOrigins", TrickOrigins},
+  };
+  return attacks;
+}
