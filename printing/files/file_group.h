@@ -8,7 +8,7 @@
 // (made anew, mode 0700) through the one extraction routine, under the job's unpacking budget,
 // and opens every member: images (0, or 1 when the file is an image the image kind prints), PDF
 // (5), text (6) and TIFF (8); type 1 files that are no such image are left out without a word.
-// The unpacked files stay on disk.
+// The unpacked files stay on disk until the job's folder goes.
 //
 // PrintPages cuts the listed pages into runs of consecutive pages of one member, prints each
 // run with the member's own kind into the group's document and starts a new page between runs.
