@@ -577,7 +577,8 @@ TEST_F(HTTPSServerTest, FailingMessageEndsOnlyItsOwnConnection) {
   // The ended connection let go of its handlers, and later sends are dropped quietly.
   auto ended = Locked([&] { return FConnections[0]; });
   ASSERT_TRUE(WaitUntil([&] { return ended->Ended(); }));
-  EXPECT_TRUE(FMain.Run([&] { return !ended->OnText && !ended->OnBinary && !ended->OnEnded; }));
+  // The slots are cleared on the main thread after the end is known, so that is waited for too.
+  EXPECT_TRUE(WaitUntil([&] { return FMain.Run([&] { return !ended->OnText && !ended->OnBinary && !ended->OnEnded; }); }));
   EXPECT_EQ(Locked([&] { return FEnded; }), std::vector<THTTPSServerThread*>{ended.get()});
   EXPECT_NO_THROW(ended->SendText("late"));
 
