@@ -9,10 +9,10 @@
 #include "printing/files/freeimage_deleters.h"
 #include "tests/printing/cups_test_support.h"
 
-void MakePdf(const std::string& path, const std::vector<TPdfPageSpec>& pages) {
+void MakePdf(const std::string& path, const std::vector<TPdfPage>& pages) {
   cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), pages.at(0).Width, pages.at(0).Height);
   cairo_t* cr = cairo_create(surface);
-  for (const TPdfPageSpec& page : pages) {
+  for (const TPdfPage& page : pages) {
     cairo_pdf_surface_set_size(surface, page.Width, page.Height);
     if (page.Draw) page.Draw(cr);
     cairo_show_page(cr);
@@ -60,20 +60,20 @@ std::function<void(cairo_t*)> Both(std::function<void(cairo_t*)> first, std::fun
 
 namespace {
 
-TFreeImagePtr Solid(const TImagePageSpec& spec) {
-  TFreeImagePtr image(FreeImage_Allocate(spec.Width, spec.Height, 24));
+TFreeImagePtr Solid(const TImagePage& page) {
+  TFreeImagePtr image(FreeImage_Allocate(page.Width, page.Height, 24));
   if (!image) throw std::runtime_error("FreeImage_Allocate failed");
-  RGBQUAD c = {static_cast<BYTE>(spec.Color & 0xFF), static_cast<BYTE>((spec.Color >> 8) & 0xFF),
-               static_cast<BYTE>((spec.Color >> 16) & 0xFF), 0};
-  RGBQUAD corner = {static_cast<BYTE>(spec.Corner & 0xFF), static_cast<BYTE>((spec.Corner >> 8) & 0xFF),
-                    static_cast<BYTE>((spec.Corner >> 16) & 0xFF), 0};
+  RGBQUAD c = {static_cast<BYTE>(page.Color & 0xFF), static_cast<BYTE>((page.Color >> 8) & 0xFF),
+               static_cast<BYTE>((page.Color >> 16) & 0xFF), 0};
+  RGBQUAD corner = {static_cast<BYTE>(page.Corner & 0xFF), static_cast<BYTE>((page.Corner >> 8) & 0xFF),
+                    static_cast<BYTE>((page.Corner >> 16) & 0xFF), 0};
   // FreeImage's row 0 is the bottom one.
-  for (int y = 0; y < spec.Height; ++y)
-    for (int x = 0; x < spec.Width; ++x) {
-      bool inCorner = x < spec.Width / 4 && y >= spec.Height - spec.Height / 4;
+  for (int y = 0; y < page.Height; ++y)
+    for (int x = 0; x < page.Width; ++x) {
+      bool inCorner = x < page.Width / 4 && y >= page.Height - page.Height / 4;
       FreeImage_SetPixelColor(image.get(), x, y, inCorner ? &corner : &c);
     }
-  unsigned dpm = static_cast<unsigned>(spec.Dpi / 2.54 * 100 + 0.5);  // Dpi 0: no resolution
+  unsigned dpm = static_cast<unsigned>(page.Dpi / 2.54 * 100 + 0.5);  // Dpi 0: no resolution
   FreeImage_SetDotsPerMeterX(image.get(), dpm);
   FreeImage_SetDotsPerMeterY(image.get(), dpm);
   return image;
@@ -81,17 +81,17 @@ TFreeImagePtr Solid(const TImagePageSpec& spec) {
 
 }  // namespace
 
-void MakeImage(const std::string& path, const TImagePageSpec& spec) {
-  TFreeImagePtr image = Solid(spec);
+void MakeImage(const std::string& path, const TImagePage& page) {
+  TFreeImagePtr image = Solid(page);
   FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path.c_str());
   if (fif == FIF_GIF) image.reset(FreeImage_ColorQuantize(image.get(), FIQ_WUQUANT));  // GIF holds a palette
   if (!image || !FreeImage_Save(fif, image.get(), path.c_str(), 0)) throw std::runtime_error("cannot write " + path);
 }
 
-void MakeMultiPageTiff(const std::string& path, const std::vector<TImagePageSpec>& pages) {
+void MakeMultiPageTiff(const std::string& path, const std::vector<TImagePage>& pages) {
   TFreeImageMultiPtr multi(FreeImage_OpenMultiBitmap(FIF_TIFF, path.c_str(), TRUE, FALSE, FALSE, 0));
   if (!multi) throw std::runtime_error("cannot create " + path);
-  for (const TImagePageSpec& page : pages) FreeImage_AppendPage(multi.get(), Solid(page).get());
+  for (const TImagePage& page : pages) FreeImage_AppendPage(multi.get(), Solid(page).get());
 }
 
 // Leak checking (sanitizer builds): fontconfig keeps its caches for the life of the process, and

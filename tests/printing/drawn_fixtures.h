@@ -8,13 +8,13 @@
 
 #include <cairo.h>
 
-struct TPdfPageSpec {
+struct TPdfPage {
   double Width = 612, Height = 792;  // points
   std::function<void(cairo_t*)> Draw;  // in points, origin top left; nothing drawn: blank page
 };
 
 // Writes a PDF with these pages.
-void MakePdf(const std::string& path, const std::vector<TPdfPageSpec>& pages);
+void MakePdf(const std::string& path, const std::vector<TPdfPage>& pages);
 // A copy encrypted with AES-256 and this user password.
 void EncryptPdf(const std::string& in, const std::string& out, const std::string& password);
 // A copy whose pages carry /Rotate 90.
@@ -26,13 +26,13 @@ std::function<void(cairo_t*)> FillRect(double x, double y, double w, double h, d
 // Both in turn.
 std::function<void(cairo_t*)> Both(std::function<void(cairo_t*)> first, std::function<void(cairo_t*)> second);
 
-struct TImagePageSpec {
+struct TImagePage {
   int Width = 0, Height = 0;
   double Dpi = 300;
   uint32_t Color = 0xFFFFFF;   // 0xRRGGBB, the whole image
   uint32_t Corner = 0xFF0000;  // the top-left quarter (a quarter of each side)
 };
 // A 24-bit image file in the format its name's extension names (png, jpg, bmp, tif, ...).
-void MakeImage(const std::string& path, const TImagePageSpec& spec);
-// A multi-page TIFF, one page per spec.
-void MakeMultiPageTiff(const std::string& path, const std::vector<TImagePageSpec>& pages);
+void MakeImage(const std::string& path, const TImagePage& page);
+// A multi-page TIFF, one page for each description.
+void MakeMultiPageTiff(const std::string& path, const std::vector<TImagePage>& pages);

@@ -243,7 +243,7 @@ TEST_F(DrawnKindsTest, TiffErrorsAndGreyscale) {
 TEST_F(DrawnKindsTest, ImagesAreFittedOrPlacedByTheirNames) {
   struct TCase {
     std::string Name;
-    TImagePageSpec Spec;
+    TImagePage Page;
     TRect32 Rect;
     TPageOrientation Orientation = orPortrait;
   } cases[] = {
@@ -254,7 +254,7 @@ TEST_F(DrawnKindsTest, ImagesAreFittedOrPlacedByTheirNames) {
       {"photo_PO=x_PX=2.gif", {10, 10, 72}, {0, 0, 4900, 4900}},              // PX counts only with a custom paper
   };
   for (const auto& c : cases) {
-    MakeImage(Dir.File(c.Name), c.Spec);
+    MakeImage(Dir.File(c.Name), c.Page);
     auto printer = Letter600();
     auto info = Info<TJobFileImageInfo>(c.Name);
     auto file = info->CreateFile(*printer);
