@@ -64,3 +64,25 @@ int32_t ReadJSONRoundedInt32(const TJSON& data, const char* key, int32_t fallbac
   // nearbyint rounds halves to even in the default rounding mode.
   return WholeDouble(std::nearbyint(value->get<double>()), out) ? out : fallback;
 }
+
+int32_t ReadJSONClampedInt32(const TJSON& data, const char* key, int32_t fallback) {
+  const TJSON* value = JSONMember(data, key);
+  if (!value || !value->is_number()) return fallback;
+  if (value->is_number_unsigned()) {
+    uint64_t u = value->get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int32_t>(u);
+  }
+  if (value->is_number_integer()) {
+    int64_t i = value->get<int64_t>();
+    return static_cast<int32_t>(i < kMin ? kMin : i > kMax ? kMax : i);
+  }
+  double d = std::nearbyint(value->get<double>());
+  if (d <= static_cast<double>(kMin)) return kMin;
+  if (d >= static_cast<double>(kMax)) return kMax;
+  return static_cast<int32_t>(d);
+}
+
+double ReadJSONDouble(const TJSON& data, const char* key, double fallback) {
+  const TJSON* value = JSONMember(data, key);
+  return value && value->is_number() ? value->get<double>() : fallback;
+}

@@ -16,3 +16,7 @@ int32_t ReadJSONInt32(const TJSON& data, const char* key, int32_t fallback);
 // A number rounded to the nearest whole one, halves to the even one; a result out of the
 // 32-bit range gives the fallback.
 int32_t ReadJSONRoundedInt32(const TJSON& data, const char* key, int32_t fallback);
+// Rounded the same way, but a value beyond the 32-bit range stops at its ends, so that it fails
+// every range check instead of wrapping into one.
+int32_t ReadJSONClampedInt32(const TJSON& data, const char* key, int32_t fallback);
+double ReadJSONDouble(const TJSON& data, const char* key, double fallback);

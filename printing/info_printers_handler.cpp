@@ -1,6 +1,7 @@
 #include "printing/info_printers_handler.h"
 
 #include "base/errors.h"
+#include "base/json_fields.h"
 #include "printing/jobs/print_turn.h"
 #include "printing/paper_size.h"
 #include "printing/printer.h"
@@ -26,12 +27,6 @@ constexpr char kKeyIsShared[] = "isShared";
 constexpr char kKeyPort[] = "port";
 
 // A member of another JSON type counts as missing.
-const TJSON* Member(const TJSON& data, const char* key) {
-  if (!data.is_object()) return nullptr;
-  auto it = data.find(key);
-  return it == data.end() ? nullptr : &*it;
-}
-
 EVelmoraError PrinterNotFound(const std::string& name) { return EVelmoraError("Printer " + name + " not found"); }
 
 TJSON ArrayOf(const std::vector<std::string>& texts) {
@@ -51,8 +46,8 @@ void TInfoPrintersHandler::CreateFromJSON(TJSON& data) {
         reply[kKeyResult] = GetPrinterNames();
         break;
       case TMessageKind::mkPrintersCompleteList: {
-        const TJSON* level = Member(data, kKeyDetailLevel);
-        const TJSON* name = Member(data, kKeyPrinterName);
+        const TJSON* level = JSONMember(data, kKeyDetailLevel);
+        const TJSON* name = JSONMember(data, kKeyPrinterName);
         std::string printerName = name && name->is_string() ? name->get<std::string>() : "";
         // Only 1 asks for details; any other level, above 1 too, is the plain description.
         bool detailed = level && level->is_number_integer() && *level == 1;
@@ -135,6 +130,6 @@ TJSON TInfoPrintersHandler::DescribeSelected(const std::string& defaultName) {
 
 void TInfoPrintersHandler::HandleClientMessage(TMessageData& data) {
   if (!data.IsJSON()) return;
-  const TJSON* close = Member(*data.Json, kKeyClose);
+  const TJSON* close = JSONMember(*data.Json, kKeyClose);
   if (close && close->is_boolean() && close->get<bool>()) Finish();
 }

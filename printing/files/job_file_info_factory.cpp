@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/errors.h"
+#include "base/json_fields.h"
 #include "printing/zip_archive.h"
 #include "base/text.h"
 
@@ -42,49 +43,15 @@ constexpr char kOrientation[] = "orientation";
 constexpr std::array<const char*, 9> kDocumentExtensions = {".doc", ".docx", ".rtf", ".xls", ".xlsx",
                                                             ".ppt", ".pps",  ".pptx", ".odt"};
 
-// The value of key when it has the wanted JSON type; null otherwise (also for an entry that is
-// no object).
-const TJSON* Member(const TJSON& entry, const char* key) {
-  if (!entry.is_object()) return nullptr;
-  auto it = entry.find(key);
-  return it == entry.end() ? nullptr : &*it;
-}
-
 std::string ReadString(const TJSON& entry, const char* key, const std::string& fallback = "") {
-  const TJSON* v = Member(entry, key);
-  return v && v->is_string() ? v->get<std::string>() : fallback;
+  return ReadJSONString(entry, key, fallback);
 }
-
-bool ReadBool(const TJSON& entry, const char* key) {
-  const TJSON* v = Member(entry, key);
-  return v && v->is_boolean() ? v->get<bool>() : false;
-}
-
-// A number as a 32-bit integer: fractions round half to even, values beyond the range stop at
-// its ends (so they fail every range check instead of wrapping into it).
+bool ReadBool(const TJSON& entry, const char* key) { return ReadJSONBool(entry, key, false); }
+// Fractions round half to even; values beyond the 32-bit range stop at its ends.
 int32_t ReadInt(const TJSON& entry, const char* key, int32_t fallback) {
-  const TJSON* v = Member(entry, key);
-  if (!v || !v->is_number()) return fallback;
-  constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(hi) ? static_cast<int32_t>(hi) : static_cast<int32_t>(u);
-  }
-  if (v->is_number_integer()) {
-    int64_t i = v->get<int64_t>();
-    return static_cast<int32_t>(i < lo ? lo : i > hi ? hi : i);
-  }
-  double d = std::nearbyint(v->get<double>());
-  if (d <= static_cast<double>(lo)) return static_cast<int32_t>(lo);
-  if (d >= static_cast<double>(hi)) return static_cast<int32_t>(hi);
-  return static_cast<int32_t>(d);
+  return ReadJSONClampedInt32(entry, key, fallback);
 }
-
-double ReadDouble(const TJSON& entry, const char* key, double fallback) {
-  const TJSON* v = Member(entry, key);
-  return v && v->is_number() ? v->get<double>() : fallback;
-}
-
+double ReadDouble(const TJSON& entry, const char* key, double fallback) { return ReadJSONDouble(entry, key, fallback); }
 
 void ReadDuplexable(TJobFileInfoDuplexable& info, const TJSON& entry) {
   info.ManualDuplex = ReadBool(entry, kManualDuplex);
