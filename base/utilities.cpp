@@ -472,25 +472,13 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutp
 }
 
 namespace {
-std::mutex gPathsLock;
-std::string gPkexecPath = "/usr/bin/pkexec";
-std::string gNetstatPath = "/bin/netstat";
+TProgramPath gPkexecPath("/usr/bin/pkexec");
+TProgramPath gNetstatPath("/bin/netstat");
 }  // namespace
 
-void SetPkexecPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gPathsLock);
-  gPkexecPath = path;
-}
-
-std::string GetPkexecPath() {
-  std::lock_guard<std::mutex> lock(gPathsLock);
-  return gPkexecPath;
-}
-
-void SetNetstatPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gPathsLock);
-  gNetstatPath = path;
-}
+void SetPkexecPath(const std::string& path) { gPkexecPath.Set(path); }
+std::string GetPkexecPath() { return gPkexecPath.Get(); }
+void SetNetstatPath(const std::string& path) { gNetstatPath.Set(path); }
 
 // The elevated process must not search the user's PATH for the programs it runs as root.
 static const char* const kRootPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -586,11 +574,7 @@ bool NetstatShowsListener(const std::string& output, int port) {
 }
 
 void WaitForPortFree(int port, const std::function<void()>& pause) {
-  std::string netstat;
-  {
-    std::lock_guard<std::mutex> lock(gPathsLock);
-    netstat = gNetstatPath;
-  }
+  const std::string netstat = gNetstatPath.Get();
   for (;;) {
     TProcessResult r = RunProcess({netstat, "-an"}, true);
     std::string output = r.Started ? r.Output : std::string();

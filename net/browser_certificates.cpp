@@ -28,8 +28,7 @@ constexpr int kMaxSearchDepth = 32;
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
 
-std::mutex gPathLock;
-std::string gCertutilPath = kDefaultCertutilPath;
+TProgramPath gCertutilPath(kDefaultCertutilPath);
 
 int FormatOf(const TFolder& folder) {
   if (folder.HasRegularFile("cert9.db") && folder.HasRegularFile("key4.db")) return kNSSFormatSQL;
@@ -151,15 +150,8 @@ std::string Join(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void SetCertutilPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gPathLock);
-  gCertutilPath = path;
-}
-
-std::string GetCertutilPath() {
-  std::lock_guard<std::mutex> lock(gPathLock);
-  return gCertutilPath;
-}
+void SetCertutilPath(const std::string& path) { gCertutilPath.Set(path); }
+std::string GetCertutilPath() { return gCertutilPath.Get(); }
 
 int GetNSSDBFormat(const std::string& folder) {
   std::optional<TFolder> opened = TFolder::TryOpen(folder, "");
