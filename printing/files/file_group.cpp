@@ -34,7 +34,7 @@ bool HoldsNoValue(const std::string& text) {
 // "file_type": a number rounded to a whole one (out of range: no kind); anything else reads as 0.
 int32_t MemberType(const TJSON& entry) {
   const TJSON* value = JSONMember(entry, kFileType);
-  if (!value->is_number()) return ftImage;
+  if (!value || !value->is_number()) return ftImage;
   return ReadJSONRoundedInt32(entry, kFileType, -1);
 }
 
