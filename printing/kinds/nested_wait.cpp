@@ -1,19 +1,36 @@
 #include "printing/kinds/nested_wait.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMetaObject>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
 
 #include "base/errors.h"
 
-TNestedWait::TNestedWait() : FLoop(std::make_unique<QEventLoop>()) {}
+// The worker wakes the main thread through an eventfd rather than a posted Qt event: every Qt
+// object here is then touched by the main thread alone, and the hand-over is a plain write and
+// read that the thread checker understands too.
+TNestedWait::TNestedWait()
+    : FLoop(std::make_unique<QEventLoop>()), FWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!FWake) throw EVelmoraError(std::string("Could not make a wake-up descriptor: ") + std::strerror(errno));
+  FNotifier = std::make_unique<QSocketNotifier>(FWake.Get(), QSocketNotifier::Read);
+  QObject::connect(FNotifier.get(), &QSocketNotifier::activated, FLoop.get(), [this] {
+    uint64_t count = 0;
+    (void)!::read(FWake.Get(), &count, sizeof count);
+    FLoop->quit();
+  });
+}
 
 TNestedWait::~TNestedWait() = default;
 
 void TNestedWait::Done() {
   FDone = true;
-  // Queued: it reaches the loop whichever thread calls, and is handled once the loop runs.
-  QMetaObject::invokeMethod(FLoop.get(), &QEventLoop::quit, Qt::QueuedConnection);
+  uint64_t one = 1;
+  (void)!::write(FWake.Get(), &one, sizeof one);
 }
 
 bool TNestedWait::Run() {

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <memory>
 
+#include "base/descriptor.h"
+
 class QEventLoop;
+class QSocketNotifier;
 
 // What a kind raises when the agent quits while it waits.
 inline constexpr const char* kErrorPrintingInterrupted = "Printing was interrupted: the agent is closing";
@@ -27,5 +30,7 @@ class TNestedWait {
 
  private:
   std::unique_ptr<QEventLoop> FLoop;
+  TUniqueFd FWake;
+  std::unique_ptr<QSocketNotifier> FNotifier;
   std::atomic<bool> FDone{false};
 };
