@@ -22,5 +22,7 @@ TEST(CupsInstancesTest, QueueWithInstancesIsListedOnceAndTheDefaultStaysFirst) {
   EXPECT_EQ(list[0], "vlmr_slow");
   for (const char* name : {"vlmr_ps", "vlmr_raw", "vlmr_slow", "vlmr_fail", "vlmr_stopped"})
     EXPECT_EQ(std::count(list.begin(), list.end(), name), 1) << name;
-  EXPECT_EQ(list.size(), 5u);
+  // Other tests add queues of their own meanwhile, so the list is not counted; no instance
+  // may appear in it as a printer of its own.
+  for (const std::string& name : list) EXPECT_EQ(name.find('/'), std::string::npos) << name;
 }

@@ -207,12 +207,15 @@ class OfficeStubTest : public FileKindsCupsdTest {
     WriteStubProgram(Stubs.Path(), "lpr", RecordArgumentsTo(LprLog));
     const char* path = std::getenv("PATH");
     PathScope = std::make_unique<TEnvScope>("PATH", Stubs.Path() + ":" + (path ? path : "/usr/bin:/bin"));
+    // A temporary folder of this test's own: a workspace name that is free again after the
+    // conversion may be taken at once by another test process.
+    TempScope = std::make_unique<TEnvScope>("TEMP", Temp.Path());
     ::mkdir(Scratch.File("job folder").c_str(), 0700);
     Info.Folder = Scratch.Path() + "/job folder/";
   }
-  TScratchDir Stubs;
+  TScratchDir Stubs, Temp;
   std::string LibreOfficeLog, LprLog, ModeLog;
-  std::unique_ptr<TEnvScope> PathScope;
+  std::unique_ptr<TEnvScope> PathScope, TempScope;
   TRecordingPrinter Printer;
   TJobFileDocumentGenericInfo Info;
 };

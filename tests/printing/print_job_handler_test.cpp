@@ -158,7 +158,8 @@ TEST_F(PrintJobHandlerTest, RawJobIsFollowedToItsEnd) {
   EXPECT_FALSE(std::filesystem::exists(raw));
   EXPECT_TRUE(WaitUntil([&] { return Main.Run([&] { return Manager->SubscriberCount(); }) == 0; }));
   EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Temp.Path() + "/pfg1"); }));
-  EXPECT_EQ(Watcher->SubscribedCount(), 0u);
+  // The watcher drops the job once its last report returns, which may be after the handler went.
+  EXPECT_TRUE(WaitUntil([&] { return Watcher->SubscribedCount() == 0; }));
 }
 
 TEST_F(PrintJobHandlerTest, ParseErrorsCloseAtOnce) {
@@ -243,7 +244,8 @@ TEST_F(PrintJobHandlerTest, JobsTheServerNoLongerKnowsEndTheirWatch) {
   EXPECT_EQ(Story("job00003").back(), "last");
   EXPECT_EQ(Story("job00003")[Story("job00003").size() - 3], "state null");
   EXPECT_EQ(Story("job00004")[Story("job00004").size() - 3], "state null");
-  EXPECT_EQ(Watcher->SubscribedCount(), 0u);
+  // As above: the watch ends just after the last report.
+  EXPECT_TRUE(WaitUntil([&] { return Watcher->SubscribedCount() == 0; }));
 }
 
 TEST_F(PrintJobHandlerTest, NothingSubmittedIsACancelledJob) {
