@@ -317,6 +317,9 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   std::optional<asio::steady_timer> AcceptRetry;
   std::atomic<bool> Terminated{false};
   std::atomic<int> RunningThreads{0};
+  // Set when Run() returns: until then its set-up may still be on the way to the event loop,
+  // with the stop step already queued for that loop.
+  std::atomic<bool> RunReturned{false};
   std::thread Thread;
   std::vector<std::thread> IoThreads;
   TRepeatedLog RefusalLog, FullLog, EvictionLog;
@@ -389,6 +392,10 @@ struct THTTPSServerThread::TImpl {
   };
   std::optional<TEarlyRead> EarlyRead;
   std::optional<asio::steady_timer> CloseTimer;
+  // Bounds the TLS handshake and the upgrade request. A timer of its own rather than the TCP
+  // stream's expiry: that one cannot be cleared while a write is still going out (the end of
+  // the handshake often is), and it would later cut off a slow write of the open connection.
+  std::optional<asio::steady_timer> HandshakeTimer;
 
   // Guarded by the core's Lock.
   bool InHandshakes = false;
@@ -421,7 +428,11 @@ struct THTTPSServerThread::TImpl {
   void Start() {
     auto self = Self();
     Ws.next_layer().next_layer().SetOwner(self, [this] { return !Writes.empty(); });
-    beast::get_lowest_layer(Ws).expires_after(kHandshakeTimeout);
+    HandshakeTimer.emplace(Strand);
+    HandshakeTimer->expires_after(kHandshakeTimeout);
+    HandshakeTimer->async_wait([self](const beast::error_code& ec) {
+      if (!ec) self->FImpl->End();
+    });
     Ws.next_layer().async_handshake(ssl::stream_base::server,
                                     [self](const beast::error_code& ec) { self->FImpl->OnHandshake(ec); });
   }
@@ -449,7 +460,7 @@ struct THTTPSServerThread::TImpl {
       End();
       return;
     }
-    beast::get_lowest_layer(Ws).expires_never();
+    HandshakeTimer->cancel();
     const auto& request = Parser->get();
     // Only the exact spelling counts, and only the first such line.
     for (const auto& field : request) {
@@ -836,6 +847,7 @@ struct THTTPSServerThread::TImpl {
     Core->UnsentBudget->Condemn(UnsentShare);
     Core->TextBudget->Condemn(TextShare);
     if (CloseTimer) CloseTimer->cancel();
+    if (HandshakeTimer) HandshakeTimer->cancel();
     beast::error_code ignored;
     auto& lowest = beast::get_lowest_layer(Ws);
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -943,6 +955,10 @@ void THTTPSServerListeningThread::TCore::Log(const std::string& text, bool toEve
 }
 
 void THTTPSServerListeningThread::TCore::Run() {
+  struct TReturned {
+    std::atomic<bool>& Flag;
+    ~TReturned() { Flag = true; }
+  } returned{RunReturned};
   ReportState(kServerStateWaitingForPort);
   try {
     WaitForPortFree(Port, [this] {
@@ -1222,7 +1238,7 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
   if (FCore->Thread.joinable()) {
     // Ending a connection only closes its socket; give the strands a moment to finish.
     auto until = std::chrono::steady_clock::now() + kStopWait;
-    while (FCore->RunningThreads > 0 && std::chrono::steady_clock::now() < until)
+    while ((!FCore->RunReturned || FCore->RunningThreads > 0) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (auto& io : FCore->Ios) io->stop();
     FCore->Thread.join();

@@ -266,6 +266,12 @@ class HTTPSServerTest : public ::testing::Test {
     return Locked([&] { return FConnections.at(i); });
   }
 
+  std::string LogText() {
+    std::string text;
+    for (const auto& entry : FSink->Entries()) text += entry.Text + "\n";
+    return text;
+  }
+
   bool LogHas(const std::string& part) {
     for (const auto& entry : FSink->Entries())
       if (entry.Text.find(part) != std::string::npos) return true;
@@ -883,7 +889,7 @@ TEST_F(HTTPSServerTest, WhatAllConnectionsHoldIsBoundedAndTheLargestGoes) {
         ASSERT_TRUE(pages[i].SendFrame(c.Kind == kText ? TRawWsClient::opText : TRawWsClient::opBinary, data.data(),
                                        data.size(), false));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Connection(2)->Ended(); }, 20000ms));
+    EXPECT_TRUE(WaitUntil([&] { return Connection(2)->Ended(); }, 20000ms)) << LogText();
     EXPECT_TRUE(WaitUntil([&] { return LogHas(std::string(c.Logged) + "; this connection held the most"); }));
     EXPECT_FALSE(Connection(0)->Ended());
     EXPECT_FALSE(Connection(1)->Ended());
@@ -891,7 +897,7 @@ TEST_F(HTTPSServerTest, WhatAllConnectionsHoldIsBoundedAndTheLargestGoes) {
       if (c.Kind == kUnsent) {
         TRawWsClient::TFrame frame;
         pages[i].SetTimeout(20000);
-        ASSERT_TRUE(pages[i].ReadMessage(frame));
+        ASSERT_TRUE(pages[i].ReadMessage(frame)) << pages[i].Error() << "\n" << LogText();
         EXPECT_EQ(frame.Payload.size(), c.Unit * (i + 1));
         continue;
       }
