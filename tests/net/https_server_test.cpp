@@ -973,9 +973,13 @@ TEST_F(HTTPSServerTest, LargeTextMessagesArePreparedOffTheMainThread) {
 }
 
 // A test host in a network namespace behind a veth pair: its address is not this machine's.
+// The calling thread first moves to a private network of its own (with its own loopback), and
+// the pair lives there, so the machine's own interfaces never change; the server started
+// afterwards from this thread serves in that network.
 class TVethHost {
  public:
   TVethHost() {
+    if (::unshare(CLONE_NEWNET) != 0 || !Ip({"link", "set", "lo", "up"})) return;
     int tag = static_cast<int>(::getpid() % 200) + 20;
     FNs = "vlmrt" + std::to_string(::getpid());
     FHostIf = "vlmrh" + std::to_string(tag);
