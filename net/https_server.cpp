@@ -404,6 +404,9 @@ struct THTTPSServerThread::TImpl {
   TShare TextShare, UnsentShare, TempShare;
 
   mutable std::mutex EndLock;  // orders sends against the end
+  // Frames handed over and not yet taken by the strand (guarded by EndLock): a burst of frames
+  // from one step costs the strand one posted step, not one each.
+  std::vector<TWrite> Handed;
   bool Ended = false;
   bool Ending = false;  // its end is on the way: later frames are dropped
   // Sizes of the frames handed to Send and not yet written or dropped, oldest first.
@@ -775,10 +778,11 @@ struct THTTPSServerThread::TImpl {
     bool overBudget = Core->UnsentBudget->Charge(UnsentShare, size);
     std::shared_ptr<TSendWait> wait;
     if (mayWait && UnsentBytes > Limits().SendWaitThreshold) wait = std::make_shared<TSendWait>();
-    // The frame keeps its connection alive until it is written or dropped.
-    asio::post(Strand, [self = Self(), write = TWrite{binary, std::move(data), wait}]() mutable {
-      self->FImpl->QueueWrite(std::move(write));
-    });
+    Handed.push_back(TWrite{binary, std::move(data), wait});
+    if (Handed.size() == 1) {
+      // The step keeps its connection alive until its frames are written or dropped.
+      asio::post(Strand, [self = Self()] { self->FImpl->TakeHanded(); });
+    }
     if (overBudget)
       asio::post(Core->AcceptStrand, [core = Core] {
         core->EndLargest(*core->UnsentBudget, &TImpl::UnsentShare,
@@ -797,6 +801,15 @@ struct THTTPSServerThread::TImpl {
     }
     Core->UnsentBudget->Release(UnsentShare, write.Data.size());
     FinishSend(write.Wait, std::move(error));
+  }
+
+  void TakeHanded() {
+    std::vector<TWrite> handed;
+    {
+      std::lock_guard<std::mutex> lock(EndLock);
+      handed.swap(Handed);
+    }
+    for (TWrite& write : handed) QueueWrite(std::move(write));
   }
 
   void QueueWrite(TWrite write) {
