@@ -179,9 +179,12 @@ int TFolder::ModeOf(const std::string& name) const {
   return static_cast<int>(st.st_mode);
 }
 
-bool TFolder::HasRegularFile(const std::string& name) const {
+bool TFolder::HasRegularFile(const std::string& name) const { return RegularFileSize(name).has_value(); }
+
+std::optional<int64_t> TFolder::RegularFileSize(const std::string& name) const {
   struct stat st {};
-  return ::fstatat(FFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (::fstatat(FFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
 }
 
 std::vector<std::string> TFolder::Names() const {

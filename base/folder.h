@@ -8,6 +8,7 @@
 
 #include "base/descriptor.h"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <string>
@@ -53,6 +54,8 @@ class TFolder {
 
   // True when name is a regular file here (a link is not).
   bool HasRegularFile(const std::string& name) const;
+  // The size of name when it is a regular file here (a link is not); empty otherwise.
+  std::optional<int64_t> RegularFileSize(const std::string& name) const;
   // The names in the folder, sorted, without "." and "..".
   std::vector<std::string> Names() const;
   // Reads a regular file here (a link is refused). Raises EVelmoraError.

@@ -16,12 +16,6 @@ const TMessageKind kMiscKinds[] = {
     TMessageKind::mkSessionCertificate,
 };
 
-TJSON ArrayOf(const std::vector<std::string>& names) {
-  TJSON array = TJSON::array();
-  for (const auto& name : names) array.push_back(name);
-  return array;
-}
-
 }  // namespace
 
 void RegisterMiscHandler() {
@@ -50,7 +44,7 @@ void TMiscHandler::CreateFromJSON(TJSON& data) {
 
 TJSON TMiscHandler::GetFontsList() {
   if (!Services().FontFamilies) return TJSON::array();
-  return ArrayOf(Services().FontFamilies());
+  return TJSON(Services().FontFamilies());
 }
 
 TJSON TMiscHandler::GetSerialPortsList() {
@@ -68,7 +62,7 @@ TJSON TMiscHandler::GetSerialPortsList() {
 
 TJSON TMiscHandler::GetScannerList() {
   if (!ScannersWatcher() || !Services().ScannerNames) return TJSON::array();
-  return ArrayOf(Services().ScannerNames());
+  return TJSON(Services().ScannerNames());
 }
 
 TJSON TMiscHandler::GetSessionCertificate() {

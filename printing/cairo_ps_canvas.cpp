@@ -24,15 +24,6 @@ namespace {
 constexpr char kMarkerPrefix[] = "%VlmrImage-";
 constexpr size_t kCopyBuffer = 1 << 20;
 
-// Text from a page may be any bytes: invalid UTF-8 is shown with replacement characters.
-std::string ValidUtf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string result = valid;
-  g_free(valid);
-  return result;
-}
-
 int BytesPerPixel(TPixelFormat format) { return format == TPixelFormat::pfBGR24 ? 3 : 4; }
 
 std::string DirName(const std::string& path) {

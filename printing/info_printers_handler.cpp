@@ -26,14 +26,7 @@ constexpr char kKeyPapers[] = "papers";
 constexpr char kKeyIsShared[] = "isShared";
 constexpr char kKeyPort[] = "port";
 
-// A member of another JSON type counts as missing.
 EVelmoraError PrinterNotFound(const std::string& name) { return EVelmoraError("Printer " + name + " not found"); }
-
-TJSON ArrayOf(const std::vector<std::string>& texts) {
-  TJSON array = TJSON::array();
-  for (const auto& text : texts) array.push_back(text);
-  return array;
-}
 
 }  // namespace
 
@@ -75,7 +68,7 @@ void TInfoPrintersHandler::CreateFromJSON(TJSON& data) {
 TJSON TInfoPrintersHandler::GetPrinterNames() {
   // Without a printer object the agent knows no printer, as when CUPS is not there.
   TPrinter* printer = Services().Printer;
-  return printer ? ArrayOf(printer->Printers()) : TJSON::array();
+  return printer ? TJSON(printer->Printers()) : TJSON::array();
 }
 
 TJSON TInfoPrintersHandler::DescribePrintersDetailed(const std::string& name) { return DescribePrinters(name); }
@@ -108,8 +101,8 @@ TJSON TInfoPrintersHandler::DescribePrinters(const std::string& name) {
 
 TJSON TInfoPrintersHandler::DescribeSelected(const std::string& defaultName) {
   TPrinter& printer = *Services().Printer;
-  TJSON trays = ArrayOf(printer.Bins());
-  TJSON papers = ArrayOf(printer.PaperSize().SupportedPapers());
+  TJSON trays = TJSON(printer.Bins());
+  TJSON papers = TJSON(printer.PaperSize().SupportedPapers());
   const std::string name = printer.PrinterName();
   TJSON description = TJSON::object();
   description[kKeyName] = name;

@@ -1,5 +1,7 @@
 #include "printing/printer_canvas.h"
 
+#include <glib.h>
+
 #include <cmath>
 
 #include "printing/paper_size.h"
@@ -44,4 +46,12 @@ void TPrinterCanvas::TextOut(int x, int y, const std::string& text) {
 void TPrinterCanvas::StretchDraw(const TRect32& rect, const TCanvasBitmap& bitmap) {
   Changing();
   DoStretchDraw(rect, bitmap);
+}
+
+std::string ValidUtf8(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string result = valid;
+  g_free(valid);
+  return result;
 }

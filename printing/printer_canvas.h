@@ -116,3 +116,7 @@ class TFilePrinterCanvas : public TPrinterCanvas {
   std::string FOutputFileName;
   int FOutputFd = -1;
 };
+
+// Text from a page may be any bytes: invalid UTF-8 comes back with replacement characters,
+// valid text unchanged.
+std::string ValidUtf8(const std::string& text);

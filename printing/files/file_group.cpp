@@ -82,17 +82,16 @@ void TFileGroup::Unpack(TExtractBudget& budget) {
 void TFileGroup::LoadMembers(const TGroupMemberMaker& makeMember) {
   std::optional<TFolder> folder = TFolder::TryOpen(FFolder, "");
   if (!folder) throw EPrinter(kErrorGroupMetadataMissing);
-  struct stat st {};
-  if (::fstatat(folder->Fd(), kGroupMetadataFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    throw EPrinter(kErrorGroupMetadataMissing);
-  if (st.st_size > kMaxGroupMetadataBytes) throw EPrinter(kErrorGroupMetadataTooLarge);
+  std::optional<int64_t> metadataSize = folder->RegularFileSize(kGroupMetadataFileName);
+  if (!metadataSize) throw EPrinter(kErrorGroupMetadataMissing);
+  if (*metadataSize > kMaxGroupMetadataBytes) throw EPrinter(kErrorGroupMetadataTooLarge);
 
   const std::string text = folder->ReadFile(kGroupMetadataFileName);
   if (HoldsNoValue(text)) throw EPrinter(kErrorGroupMetadataCorrupt);
   TJSON metadata;
   try {
-    metadata = TJSON::parse(text);
-  } catch (const TJSON::exception& e) {
+    metadata = ParseJSON(text);
+  } catch (const std::exception& e) {  // not JSON, or nested too deep
     throw EPrinter(e.what());
   }
   if (!metadata.is_array()) throw EPrinter(kErrorGroupMetadataCorrupt);
@@ -106,10 +105,8 @@ void TFileGroup::LoadMembers(const TGroupMemberMaker& makeMember) {
     const TJSON& nameValue = entry[kFileName];
     const std::string name = nameValue.is_string() ? nameValue.get<std::string>() : "";
     const std::string memberPath = FFolder + "/" + name;
-    struct stat member {};
-    if (!IsSafeEntryName(name) || ::fstatat(folder->Fd(), name.c_str(), &member, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(member.st_mode))
-      throw EPrinter(WithName(kErrorGroupMemberNotFound, memberPath));
+    std::optional<int64_t> memberSize = IsSafeEntryName(name) ? folder->RegularFileSize(name) : std::nullopt;
+    if (!memberSize) throw EPrinter(WithName(kErrorGroupMemberNotFound, memberPath));
 
     std::unique_ptr<TJobFileInfo> memberInfo;
     switch (MemberType(entry)) {
@@ -124,7 +121,7 @@ void TFileGroup::LoadMembers(const TGroupMemberMaker& makeMember) {
       default: throw EPrinter(WithName(kErrorGroupMemberNotSupported, memberPath));
     }
     if (Files.size() >= kMaxGroupMembers) throw EPrinter(kErrorGroupTooManyMembers);
-    memberBytes += member.st_size;
+    memberBytes += *memberSize;
     if (memberBytes > byteLimit) {
       std::string message = kErrorGroupMembersTooLarge;
       message.replace(message.find("%lld"), 4, std::to_string(byteLimit));

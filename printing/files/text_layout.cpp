@@ -1,21 +1,12 @@
 #include "printing/files/text_layout.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "printing/files/page_geometry.h"
+#include "printing/printer_canvas.h"
 
 namespace {
-
-std::string MakeValidUtf8(const std::string& text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string result = valid;
-  g_free(valid);
-  return result;
-}
 
 bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
 
@@ -59,7 +50,7 @@ std::pair<size_t, size_t> TTextLayout::LinesOfPage(int page) const {
 }
 
 std::vector<std::string> SplitSourceLines(const std::string& raw) {
-  std::string text = MakeValidUtf8(raw);
+  std::string text = ValidUtf8(raw);
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -48,8 +48,8 @@ TJSON ParseJSONRange(TStream& stream, int64_t offset, int64_t end, const char* p
   if (end - offset > kMaxJSONTextBytes) throw EVelmoraError(std::string(prefix) + kErrorJSONTooLarge);
   std::string text = ReadStreamRange(stream, offset, end - offset);
   try {
-    return TJSON::parse(text);
-  } catch (const TJSON::exception& e) {
+    return ParseJSON(text);
+  } catch (const std::exception& e) {  // not JSON, or nested too deep
     throw EVelmoraError(std::string(prefix) + e.what());
   }
 }
@@ -119,10 +119,9 @@ void TClientPrintJobParser::LoadZipFiles() {
     throw EVelmoraError(std::string(kErrorJobCorrupt) + e.what());
   }
   ExtractFile(kMetadataFileName);
-  struct stat st {};
-  if (::fstatat(FFolder->Fd(), kMetadataFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-    throw EVelmoraError(kErrorJobNoMetadata);
-  if (st.st_size > kMaxJSONTextBytes) throw EVelmoraError(kErrorMetadataTooLarge);
+  std::optional<int64_t> size = FFolder->RegularFileSize(kMetadataFileName);
+  if (!size) throw EVelmoraError(kErrorJobNoMetadata);
+  if (*size > kMaxJSONTextBytes) throw EVelmoraError(kErrorMetadataTooLarge);
   FFiles = TJobFileInfoFactory::CreateFileInfoList(FFolder->ReadFile(kMetadataFileName));
 }
 

@@ -108,9 +108,7 @@ TEST_F(DrawnKindsTest, PdfPagesLandWhereTheirOptionsSay) {
     const auto& drawn = printer->Recorded().Drawn;
     ASSERT_EQ(drawn.size(), c.Rects.size()) << c.Name;
     for (size_t k = 0; k < drawn.size(); ++k) {
-      EXPECT_EQ(drawn[k].Rect, c.Rects[k]) << c.Name << " #" << k << ": " << drawn[k].Rect.Left << ","
-                                           << drawn[k].Rect.Top << "," << drawn[k].Rect.Right << ","
-                                           << drawn[k].Rect.Bottom;
+      EXPECT_EQ(drawn[k].Rect, c.Rects[k]) << c.Name << " #" << k;
       EXPECT_EQ(drawn[k].RedCorners, c.Corners[k]) << c.Name << " #" << k;
       EXPECT_EQ((std::pair{drawn[k].Width, drawn[k].Height}), c.Bitmaps[k]) << c.Name << " #" << k;
       EXPECT_EQ(drawn[k].Page, int(k)) << c.Name;  // one sheet each
@@ -194,9 +192,7 @@ TEST_F(DrawnKindsTest, TiffPagesLandWhereTheirOptionsSay) {
     const auto& drawn = printer->Recorded().Drawn;
     ASSERT_EQ(drawn.size(), c.Rects.size()) << c.Name;
     for (size_t k = 0; k < drawn.size(); ++k) {
-      EXPECT_EQ(drawn[k].Rect, c.Rects[k]) << c.Name << " #" << k << ": " << drawn[k].Rect.Left << ","
-                                           << drawn[k].Rect.Top << "," << drawn[k].Rect.Right << ","
-                                           << drawn[k].Rect.Bottom;
+      EXPECT_EQ(drawn[k].Rect, c.Rects[k]) << c.Name << " #" << k;
       EXPECT_EQ(drawn[k].RedCorners, c.Corners[k]) << c.Name << " #" << k;
       EXPECT_FALSE(drawn[k].Grey);
     }

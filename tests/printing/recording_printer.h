@@ -3,12 +3,18 @@
 // and a few sample pixels, texts with their positions and font, and the document calls. Paper
 // bounds and resolutions are set by the test. Page behaviour as the CUPS printer's canvas: a
 // page is open from BeginDoc, BeginPage keeps an open page, EndPage emits only an open page.
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "printing/paper_size.h"
 #include "printing/printer.h"
 #include "printing/printer_canvas.h"
+
+// How a failed rectangle comparison shows its values.
+inline void PrintTo(const TRect32& rect, std::ostream* out) {
+  *out << rect.Left << "," << rect.Top << "," << rect.Right << "," << rect.Bottom;
+}
 
 class TRecordingCanvas : public TPrinterCanvas {
  public:
