@@ -334,6 +334,26 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
 
   uint8_t State = kServerStateWaitingForPort;  // main thread
 
+  // Closed once the loops and workers have finished for good: a step posted to them later
+  // would wait there forever, keeping its connection and, through it, this core.
+  std::mutex GateLock;
+  bool GateClosed = false;
+
+  // Posts fn unless the gate is closed; a step that is dropped, and what it holds, goes outside
+  // the lock (it may hold the last reference to this core).
+  template <class E, class F>
+  void PostUnlessClosed(E& executor, F fn) {
+    std::optional<F> dropped;
+    {
+      std::lock_guard<std::mutex> lock(GateLock);
+      if (!GateClosed) {
+        asio::post(executor, std::move(fn));
+        return;
+      }
+      dropped.emplace(std::move(fn));
+    }
+  }
+
   void Run();
   static std::vector<std::unique_ptr<asio::io_context>> MakeIoContexts() {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -342,6 +362,7 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
     return contexts;
   }
   void RunIo(asio::io_context& io);
+  void DrainStoppedLoops(std::chrono::steady_clock::duration within);
   void Stop();
   void ReportState(uint8_t state);
   void Log(const std::string& text, bool toEventLog);
@@ -672,9 +693,10 @@ struct THTTPSServerThread::TImpl {
     });
   }
 
-  // Always runs, ended or not (it removes the message's temporary file).
+  // Runs ended or not (it removes the message's temporary file); once the server has gone, the
+  // clearing of its temporary folder does that instead.
   void ResumeLater(const std::shared_ptr<THTTPSServerThread>& self, const std::string& error) {
-    asio::post(Strand, [self, error] { self->FImpl->Resume(error); });
+    Core->PostUnlessClosed(Strand, [self, error] { self->FImpl->Resume(error); });
   }
 
   // Reading resumes when the main thread is done with the message.
@@ -700,7 +722,10 @@ struct THTTPSServerThread::TImpl {
     std::string text = std::move(Text);
     Text = std::string();
     if (TextPrepare && text.size() >= Limits().OffMainTextSize) {
-      asio::post(Core->Workers, [self, prepare = TextPrepare, text = std::move(text)]() mutable {
+      // The work guard keeps the loops up while the message is prepared, so that its next
+      // step finds them when the server is stopping.
+      Core->PostUnlessClosed(Core->Workers, [self, work = asio::make_work_guard(Strand), prepare = TextPrepare,
+                                             text = std::move(text)]() mutable {
         std::function<void()> step;
         std::string error;
         try {
@@ -723,7 +748,9 @@ struct THTTPSServerThread::TImpl {
             error = ErrorText(e);
           }
           // What the step holds (a parsed message) may be large: freed off the main thread.
-          asio::post(self->FImpl->Core->Workers, [self, step = std::move(step), error]() mutable {
+          TImpl& impl = *self->FImpl;
+          impl.Core->PostUnlessClosed(impl.Core->Workers, [self, work = asio::make_work_guard(impl.Strand),
+                                                           step = std::move(step), error]() mutable {
             step = nullptr;
             self->FImpl->ResumeLater(self, error);
           });
@@ -781,10 +808,10 @@ struct THTTPSServerThread::TImpl {
     Handed.push_back(TWrite{binary, std::move(data), wait});
     if (Handed.size() == 1) {
       // The step keeps its connection alive until its frames are written or dropped.
-      asio::post(Strand, [self = Self()] { self->FImpl->TakeHanded(); });
+      Core->PostUnlessClosed(Strand, [self = Self()] { self->FImpl->TakeHanded(); });
     }
     if (overBudget)
-      asio::post(Core->AcceptStrand, [core = Core] {
+      Core->PostUnlessClosed(Core->AcceptStrand, [core = Core] {
         core->EndLargest(*core->UnsentBudget, &TImpl::UnsentShare,
                          "data waiting to be sent to all connections passed " + MiBText(core->Limits.UnsentBudget));
       });
@@ -1036,6 +1063,26 @@ void THTTPSServerListeningThread::TCore::RunIo(asio::io_context& io) {
   --RunningThreads;
 }
 
+// Runs what stopped loops still hold (a stop that outlasted its wait leaves the steps that end
+// connections, and handlers of cancelled operations): each holds a connection, which holds
+// this core. Runs on the stopping thread once the loops' own threads are gone.
+void THTTPSServerListeningThread::TCore::DrainStoppedLoops(std::chrono::steady_clock::duration within) {
+  bool wasServerThread = tServerThread;
+  tServerThread = true;
+  auto until = std::chrono::steady_clock::now() + within;
+  for (auto& io : Ios) io->restart();
+  for (;;) {
+    bool busy = false;
+    for (auto& io : Ios) {
+      io->poll();
+      busy = busy || !io->stopped();  // a loop stops by itself once it is out of work
+    }
+    if (!busy || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  tServerThread = wasServerThread;
+}
+
 void THTTPSServerListeningThread::TCore::Stop() {
   std::weak_ptr<TCore> weak = shared_from_this();
   auto stop = [weak] {
@@ -1256,8 +1303,15 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
     for (auto& io : FCore->Ios) io->stop();
     FCore->Thread.join();
     for (auto& thread : FCore->IoThreads) thread.join();
+    FCore->DrainStoppedLoops(kStopWait);
+  }
+  {
+    std::lock_guard<std::mutex> lock(FCore->GateLock);
+    FCore->GateClosed = true;
   }
   FCore->Workers.join();
+  // What reached the loops before the gate closed (from the workers or the main thread).
+  FCore->DrainStoppedLoops(kStopWait);
   FCore->Temp.Close();
 }
 

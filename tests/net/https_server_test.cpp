@@ -684,7 +684,9 @@ TEST_F(HTTPSServerTest, LargeBinaryMessageStreamsToTheFile) {
   EXPECT_EQ(ReadText(client), "bin:" + std::to_string(chunk * chunks));
   done = true;
   watch.join();
-  if (!kUnderASan) EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) / 1024 << " MiB";
+  if (!kUnderASan) {
+    EXPECT_LT(peak - before, 48 * 1024) << "resident memory grew by " << (peak - before) / 1024 << " MiB";
+  }
 }
 
 TEST_F(HTTPSServerTest, ServesTheChainAndNamesAndNothingBelowTLS12) {
@@ -970,6 +972,39 @@ TEST_F(HTTPSServerTest, LargeTextMessagesArePreparedOffTheMainThread) {
   EXPECT_TRUE(LogHas("ended: step failed"));
   ASSERT_TRUE(client.SendText("still"));
   EXPECT_EQ(ReadText(client), "echo:still");
+}
+
+TEST_F(HTTPSServerTest, StoppingWithMessagesStillInHandFreesEveryConnection) {
+  // One message is still with the main thread, one is still being prepared, when the server
+  // goes; what each step does afterwards must not keep its connection, or the server, alive.
+  Limits = TServerLimits{};
+  Limits->OffMainTextSize = 1000;
+  std::atomic<bool> inStep{false}, inPrepare{false};
+  OnTextStep = [&](const std::string&) {
+    inStep = true;
+    std::this_thread::sleep_for(300ms);
+  };
+  Prepare = [&](const std::string&) -> std::function<void()> {
+    inPrepare = true;
+    std::this_thread::sleep_for(300ms);
+    return [] {};
+  };
+  StartServer();
+  TRawWsClient onMain, preparing;
+  OpenAccepted(onMain);
+  OpenAccepted(preparing);
+  ASSERT_TRUE(preparing.SendText(std::string(1000, 'x')));
+  ASSERT_TRUE(WaitUntil([&] { return inPrepare.load(); }));
+  ASSERT_TRUE(onMain.SendText("small"));
+  ASSERT_TRUE(WaitUntil([&] { return inStep.load(); }));
+  std::vector<std::weak_ptr<THTTPSServerThread>> connections;
+  Locked([&] {
+    for (auto& c : FConnections) connections.emplace_back(c);
+    FConnections.clear();
+  });
+  StopServer();
+  FMain.Run([] { return 0; });  // the prepared message's step reaches the main thread late
+  for (auto& connection : connections) EXPECT_TRUE(WaitUntil([&] { return connection.expired(); }));
 }
 
 // A test host in a network namespace behind a veth pair: its address is not this machine's.
