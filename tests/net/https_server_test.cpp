@@ -806,21 +806,23 @@ TEST_F(HTTPSServerTest, ConnectionsAndUnfinishedHandshakesAreBounded) {
 TEST_F(HTTPSServerTest, APageThatStopsReadingIsEndedWithoutHoldingTheMainThread) {
   Limits = TServerLimits{};
   Limits->UnsentLimit = 4 << 20;
-  std::atomic<bool> flooded{false};
-  OnTextStep = [&](const std::string& text) {
+  // Shared with the step: it may still run on the main thread after a failed wait ends the test.
+  auto flooded = std::make_shared<std::atomic<bool>>(false);
+  OnTextStep = [this, flooded](const std::string& text) {
     if (text != "flood") return;
     // Far more than the page reads or the socket holds, from the main thread in one step.
     auto connection = Connection(0);
     for (int i = 0; i < 64; ++i) connection->SendBinary(std::vector<uint8_t>(1 << 20, 'f'));
-    flooded = true;
+    *flooded = true;
   };
   StartServer();
   TRawWsClient stalled, other;
   OpenAccepted(stalled);
   OpenAccepted(other);
   ASSERT_TRUE(stalled.SendText("flood"));
-  // Copying 64 MiB is slow under the thread sanitizer; a wait for the socket would take minutes.
-  EXPECT_TRUE(WaitUntil([&] { return flooded.load(); }, 20000ms)) << "the main thread waited for the socket";
+  // Copying 64 MiB takes seconds under the sanitizers on a busy machine; a wait for the socket
+  // would take over ten minutes (each frame's send timeout).
+  EXPECT_TRUE(WaitUntil([&] { return flooded->load(); }, 60000ms)) << "the main thread waited for the socket";
   EXPECT_TRUE(WaitUntil([&] { return Connection(0)->Ended(); }));
   EXPECT_TRUE(WaitUntil([&] { return LogHas("waiting to be sent (the page does not read)"); }));
   ASSERT_TRUE(other.SendText("after"));
@@ -882,14 +884,19 @@ TEST_F(HTTPSServerTest, WhatAllConnectionsHoldIsBoundedAndTheLargestGoes) {
     for (auto& page : pages) OpenAccepted(page);
     for (int i = 0; i < 3; ++i) {
       std::string data(c.Unit * (i + 1), 'a' + i);
-      if (c.Kind == kUnsent)
+      if (c.Kind == kUnsent) {
         FMain.Run([&] {
           Connection(i)->SendBinary(std::vector<uint8_t>(data.begin(), data.end()));
           return 0;
         });
-      else
-        ASSERT_TRUE(pages[i].SendFrame(c.Kind == kText ? TRawWsClient::opText : TRawWsClient::opBinary, data.data(),
-                                       data.size(), false));
+        continue;
+      }
+      bool sent = pages[i].SendFrame(c.Kind == kText ? TRawWsClient::opText : TRawWsClient::opBinary, data.data(),
+                                     data.size(), false);
+      // The largest may be ended before the last of it has gone out.
+      if (i < 2) {
+        ASSERT_TRUE(sent);
+      }
     }
     EXPECT_TRUE(WaitUntil([&] { return Connection(2)->Ended(); }, 20000ms)) << LogText();
     EXPECT_TRUE(WaitUntil([&] { return LogHas(std::string(c.Logged) + "; this connection held the most"); }));

@@ -297,7 +297,10 @@ TEST_F(PrintJobHandlerTest, OneJobAtATimeInArrivalOrder) {
     });
   });
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(Story("job00010"), std::vector<std::string>{"ok"});
+  // Accepted at once; its watch may report as soon as the turn is free.
+  std::vector<std::string> story = Story("job00010");
+  ASSERT_FALSE(story.empty());
+  EXPECT_EQ(story.front(), "ok");
   ASSERT_TRUE(WaitWatched(2));
   EXPECT_EQ(Main.Run([&] { return Printer.Bytes; }), "firstsecond");
   Complete(100);
