@@ -63,6 +63,13 @@ class TLoopbackPrinter {
     std::lock_guard<std::mutex> lock(FLock);
     return FConnections;
   }
+  // What each connection has received so far, without copying it (a wait polls this).
+  std::vector<size_t> Sizes() {
+    std::lock_guard<std::mutex> lock(FLock);
+    std::vector<size_t> sizes;
+    for (const auto& received : FConnections) sizes.push_back(received.size());
+    return sizes;
+  }
 
  private:
   bool Readable(int fd) {
@@ -150,7 +157,7 @@ TEST_F(NetworkPrinterTest, SendsEveryCopyBackToBackOverOneConnection) {
   kind->Copies = 2;
   EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
   EXPECT_EQ(kind->Name(), "127.0.0.1:" + std::to_string(printer.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return printer.Connections().size() == 1 && printer.Connections()[0].size() == 2 * data.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return printer.Sizes() == std::vector<size_t>{2 * data.size()}; }));
   EXPECT_EQ(printer.Connections()[0], data + data);
   EXPECT_TRUE(FPrinter.Events.empty());  // the printer layer is not involved
 }
@@ -163,7 +170,7 @@ TEST_F(NetworkPrinterTest, ALargeFileArrivesWholeForEachCopy) {
   kind->Copies = 2;
   EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
   EXPECT_EQ(kind->Name(), "localhost:" + std::to_string(printer.Port()));
-  ASSERT_TRUE(WaitUntil([&] { return printer.Connections().size() == 1 && printer.Connections()[0].size() == 2 * bytes.size(); }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return printer.Sizes() == std::vector<size_t>{2 * bytes.size()}; }, 20s));
   std::string received = printer.Connections()[0];
   EXPECT_TRUE(received.compare(0, bytes.size(), bytes) == 0);
   EXPECT_TRUE(received.compare(bytes.size(), bytes.size(), bytes) == 0);
