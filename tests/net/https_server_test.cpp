@@ -986,13 +986,15 @@ TEST_F(HTTPSServerTest, StoppingWithMessagesStillInHandFreesEveryConnection) {
   // goes; what each step does afterwards must not keep its connection, or the server, alive.
   Limits = TServerLimits{};
   Limits->OffMainTextSize = 1000;
-  std::atomic<bool> inStep{false}, inPrepare{false};
-  OnTextStep = [&](const std::string&) {
-    inStep = true;
+  // Shared with the steps, which outlive the test's body if an assertion ends it early.
+  auto inStep = std::make_shared<std::atomic<bool>>(false);
+  auto inPrepare = std::make_shared<std::atomic<bool>>(false);
+  OnTextStep = [inStep](const std::string&) {
+    *inStep = true;
     std::this_thread::sleep_for(300ms);
   };
-  Prepare = [&](const std::string&) -> std::function<void()> {
-    inPrepare = true;
+  Prepare = [inPrepare](const std::string&) -> std::function<void()> {
+    *inPrepare = true;
     std::this_thread::sleep_for(300ms);
     return [] {};
   };
@@ -1001,9 +1003,9 @@ TEST_F(HTTPSServerTest, StoppingWithMessagesStillInHandFreesEveryConnection) {
   OpenAccepted(onMain);
   OpenAccepted(preparing);
   ASSERT_TRUE(preparing.SendText(std::string(1000, 'x')));
-  ASSERT_TRUE(WaitUntil([&] { return inPrepare.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return inPrepare->load(); }));
   ASSERT_TRUE(onMain.SendText("small"));
-  ASSERT_TRUE(WaitUntil([&] { return inStep.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return inStep->load(); }));
   std::vector<std::weak_ptr<THTTPSServerThread>> connections;
   Locked([&] {
     for (auto& c : FConnections) connections.emplace_back(c);
