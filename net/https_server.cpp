@@ -339,19 +339,12 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   std::mutex GateLock;
   bool GateClosed = false;
 
-  // Posts fn unless the gate is closed; a step that is dropped, and what it holds, goes outside
-  // the lock (it may hold the last reference to this core).
+  // Posts fn unless the gate is closed. A step that is dropped goes with the parameter, after
+  // the lock is released (it may hold the last reference to this core).
   template <class E, class F>
   void PostUnlessClosed(E& executor, F fn) {
-    std::optional<F> dropped;
-    {
-      std::lock_guard<std::mutex> lock(GateLock);
-      if (!GateClosed) {
-        asio::post(executor, std::move(fn));
-        return;
-      }
-      dropped.emplace(std::move(fn));
-    }
+    std::lock_guard<std::mutex> lock(GateLock);
+    if (!GateClosed) asio::post(executor, std::move(fn));
   }
 
   void Run();
@@ -722,10 +715,7 @@ struct THTTPSServerThread::TImpl {
     std::string text = std::move(Text);
     Text = std::string();
     if (TextPrepare && text.size() >= Limits().OffMainTextSize) {
-      // The work guard keeps the loops up while the message is prepared, so that its next
-      // step finds them when the server is stopping.
-      Core->PostUnlessClosed(Core->Workers, [self, work = asio::make_work_guard(Strand), prepare = TextPrepare,
-                                             text = std::move(text)]() mutable {
+      Core->PostUnlessClosed(Core->Workers, [self, prepare = TextPrepare, text = std::move(text)]() mutable {
         std::function<void()> step;
         std::string error;
         try {
@@ -748,9 +738,8 @@ struct THTTPSServerThread::TImpl {
             error = ErrorText(e);
           }
           // What the step holds (a parsed message) may be large: freed off the main thread.
-          TImpl& impl = *self->FImpl;
-          impl.Core->PostUnlessClosed(impl.Core->Workers, [self, work = asio::make_work_guard(impl.Strand),
-                                                           step = std::move(step), error]() mutable {
+          TCore& core = *self->FImpl->Core;
+          core.PostUnlessClosed(core.Workers, [self, step = std::move(step), error]() mutable {
             step = nullptr;
             self->FImpl->ResumeLater(self, error);
           });
@@ -1063,9 +1052,10 @@ void THTTPSServerListeningThread::TCore::RunIo(asio::io_context& io) {
   --RunningThreads;
 }
 
-// Runs what stopped loops still hold (a stop that outlasted its wait leaves the steps that end
-// connections, and handlers of cancelled operations): each holds a connection, which holds
-// this core. Runs on the stopping thread once the loops' own threads are gone.
+// Runs what stopped loops still hold (steps posted before the gate closed, and what a stop that
+// outlasted its wait left: the steps that end connections, handlers of cancelled operations):
+// each holds a connection, which holds this core. Runs on the stopping thread once the loops'
+// own threads and the workers are gone.
 void THTTPSServerListeningThread::TCore::DrainStoppedLoops(std::chrono::steady_clock::duration within) {
   bool wasServerThread = tServerThread;
   tServerThread = true;
@@ -1303,14 +1293,12 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
     for (auto& io : FCore->Ios) io->stop();
     FCore->Thread.join();
     for (auto& thread : FCore->IoThreads) thread.join();
-    FCore->DrainStoppedLoops(kStopWait);
   }
   {
     std::lock_guard<std::mutex> lock(FCore->GateLock);
     FCore->GateClosed = true;
   }
   FCore->Workers.join();
-  // What reached the loops before the gate closed (from the workers or the main thread).
   FCore->DrainStoppedLoops(kStopWait);
   FCore->Temp.Close();
 }
