@@ -1,8 +1,9 @@
 // The example page docs/examples/print.html, loaded as it is in headless Chromium: it connects
-// to the agent on the port typed into its field, lists the printers, and prints a PDF, a text
-// file and a PNG to the private cupsd's capture queue "vlmr_raw" with the ZIP and the frame it
-// builds itself. Each job's statuses must go up to "completed", then the done object and the
-// closing message; the page must show them; and the capture must hold each file's pages.
+// to the agent on the port typed into its field (twice: the second connection replaces the
+// first), lists the printers, and prints a PDF, a text file and a PNG to the private cupsd's
+// capture queue "vlmr_raw" with the ZIP and the frame it builds itself. Each job's statuses must
+// go up to "completed", then the done object and the closing message; the page must show them;
+// and the capture must hold each file's pages.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -88,6 +89,10 @@ async function main() {
     await tab.fill('#port', String(agentPort));
     await tab.click('#connect');
     await tab.waitForFunction(() => !document.getElementById('printer').disabled, null, { timeout: 20000 });
+    // Connecting again leaves the first connection; the page goes on with the second.
+    await tab.click('#connect');
+    await tab.waitForFunction(() => !document.getElementById('printer').disabled, null, { timeout: 20000 });
+    await tab.waitForTimeout(300);  // the first connection's close has arrived by now
     const greeting = await tab.textContent('#greeting');
     check(/^version \d+\.\d+\.\d+\.\d+, CONNECTED$/.test(greeting), 'greeting shown: ' + greeting);
     const options = await tab.$$eval('#printer option', (list) => list.map((o) => o.value));
