@@ -10,7 +10,7 @@ std::unique_ptr<TFileBase> TJobFileTXTInfo::CreateFile(TPrinter& printer) {
 
 TFileWTXT::TFileWTXT(std::string path, TPrinter& printer, TJobFileTXTInfo& info)
     : TFileBase(std::move(path), printer, info), TxtInfo(info) {
-  FText = ReadFileBytes(Path);
+  FText = ValidUtf8(ReadFileBytes(Path, kMaxTextFileBytes, kErrorTextTooLarge));
   LayoutText();
 }
 
@@ -41,13 +41,26 @@ TFileWTXT::TArea TFileWTXT::UsableArea(const std::optional<TPaperInches>& paper)
   return area;
 }
 
-void TFileWTXT::LayoutText() {
-  std::optional<TPaperInches> paper = PaperInches(CustomPaper);
-  Printer.SetOrientation(static_cast<TPageOrientation>(TxtInfo.Orientation & 3));
-  TCairoPsCanvas measuring(nullptr);
-  measuring.SetXDPI(96);
-  measuring.SetYDPI(96);
-  SetUpFont(measuring);
+namespace {
+
+// Widths are measured at 64 times the 96 dpi of the measuring canvas, so that the sums of words
+// and spaces keep their fractions of a pixel.
+constexpr int kWidthScale = 64;
+
+}  // namespace
+
+struct TFileWTXT::TMeasure {
+  TCairoPsCanvas Canvas{nullptr};
+  TTextWidth96 Width96;
+  explicit TMeasure(TFileWTXT& file) {
+    Canvas.SetXDPI(96 * kWidthScale);
+    Canvas.SetYDPI(96);
+    file.SetUpFont(Canvas);
+    Width96 = [this](const std::string& text) { return Canvas.TextWidth(text) / double(kWidthScale); };
+  }
+};
+
+TTextLayoutInput TFileWTXT::LayoutInput(const std::optional<TPaperInches>& paper) {
   TArea area = UsableArea(paper);
   TTextLayoutInput input;
   input.Alignment = TxtInfo.Alignment;
@@ -55,9 +68,28 @@ void TFileWTXT::LayoutText() {
   input.YDPI = Printer.YDPI();
   input.UsableWidth = area.UsableWidth;
   input.UsableHeight = area.UsableHeight;
-  FLayout = ::LayoutText(FText, input, measuring.TextHeight(kLineHeightSample),
-                         [&](const std::string& text) { return measuring.TextWidth(text); });
+  return input;
+}
+
+void TFileWTXT::LayoutText() {
+  std::optional<TPaperInches> paper = PaperInches(CustomPaper);
+  Printer.SetOrientation(static_cast<TPageOrientation>(TxtInfo.Orientation & 3));
+  TMeasure measure(*this);
+  FLaidOutInput = LayoutInput(paper);
+  FPages = PaginateText(FText, FLaidOutInput, measure.Canvas.TextHeight(kLineHeightSample), measure.Width96);
   FLaidOutPaper = paper;
+}
+
+std::vector<std::string> TFileWTXT::LinesOfPage(int page) {
+  TMeasure measure(*this);
+  return ::LinesOfPage(FText, FPages, page, FLaidOutInput, measure.Width96);
+}
+
+std::vector<std::string> TFileWTXT::Lines() {
+  std::vector<std::string> lines;
+  for (int page = 1; page <= FPages.PageCount; ++page)
+    for (std::string& line : LinesOfPage(page)) lines.push_back(std::move(line));
+  return lines;
 }
 
 void TFileWTXT::LayOutAgainForCustomPaper() {
@@ -69,7 +101,7 @@ void TFileWTXT::LayOutAgainForCustomPaper() {
 
 int32_t TFileWTXT::GetPageCount() {
   LayOutAgainForCustomPaper();
-  return FLayout.PageCount;
+  return FPages.PageCount;
 }
 
 int32_t TFileWTXT::PrintPages(const TPageList& pages) {
@@ -85,17 +117,15 @@ int32_t TFileWTXT::PrintPages(const TPageList& pages) {
     SetUpFont(canvas);
     for (const std::string& entry : pages) {
       Printer.BeginPage();
-      auto [first, last] = FLayout.LinesOfPage(PageNumberFromText(entry));
       int64_t y = area.MarginTop;
-      for (size_t i = first; i < last; ++i) {
-        const std::string& line = FLayout.Lines[i];
+      for (const std::string& line : LinesOfPage(PageNumberFromText(entry))) {
         int64_t x = x0;
         if (TxtInfo.Alignment == taCenter || TxtInfo.Alignment == taRight) {
           int64_t w = canvas.TextWidth(line);
           x += TxtInfo.Alignment == taCenter ? RoundHalfEven((area.UsableWidth - w) * 0.5) : area.UsableWidth - w;
         }
         canvas.TextOut(RoundHalfEven(double(x)), RoundHalfEven(double(y)), line);
-        y += FLayout.LineHeight;
+        y += FPages.LineHeight;
       }
       Printer.EndPage();
     }
