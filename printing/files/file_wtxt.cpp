@@ -86,9 +86,11 @@ std::vector<std::string> TFileWTXT::LinesOfPage(int page) {
 }
 
 std::vector<std::string> TFileWTXT::Lines() {
+  TMeasure measure(*this);
+  TTextPager pager(FText, FPages, FLaidOutInput, measure.Width96);
   std::vector<std::string> lines;
   for (int page = 1; page <= FPages.PageCount; ++page)
-    for (std::string& line : LinesOfPage(page)) lines.push_back(std::move(line));
+    for (std::string& line : pager.Page(page)) lines.push_back(std::move(line));
   return lines;
 }
 
@@ -115,10 +117,12 @@ int32_t TFileWTXT::PrintPages(const TPageList& pages) {
     TPrinterCanvas& canvas = Printer.Canvas();
     // After BeginDoc, which gives every document fresh drawing tools.
     SetUpFont(canvas);
+    TMeasure measure(*this);
+    TTextPager pager(FText, FPages, FLaidOutInput, measure.Width96);
     for (const std::string& entry : pages) {
       Printer.BeginPage();
       int64_t y = area.MarginTop;
-      for (const std::string& line : LinesOfPage(PageNumberFromText(entry))) {
+      for (const std::string& line : pager.Page(PageNumberFromText(entry))) {
         int64_t x = x0;
         if (TxtInfo.Alignment == taCenter || TxtInfo.Alignment == taRight) {
           int64_t w = canvas.TextWidth(line);

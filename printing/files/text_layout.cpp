@@ -238,21 +238,36 @@ TTextPages PaginateText(const std::string& text, const TTextLayoutInput& in, dou
   return pages;
 }
 
+TTextPager::TTextPager(const std::string& text, const TTextPages& pages, const TTextLayoutInput& input,
+                       const TTextWidth96& width96)
+    : FText(text), FPages(pages), FFlow(text, input, width96) {}
+
+std::vector<std::string> TTextPager::Page(int page) {
+  std::vector<std::string> lines;
+  if (page < 1 || page > FPages.PageCount) return lines;
+  size_t offset;
+  if (page == FNextPage) {
+    offset = FNextOffset;
+  } else {
+    const size_t index = size_t(page - 1);
+    const size_t checkpoint = index / TTextPages::kPagesPerCheckpoint;
+    if (checkpoint >= FPages.Checkpoints.size()) return lines;
+    offset = FPages.Checkpoints[checkpoint];
+    std::string skipped;
+    const int64_t skip = int64_t(index % TTextPages::kPagesPerCheckpoint) * FPages.LinesPerPage;
+    for (int64_t i = 0; i < skip; ++i)
+      if (!FFlow.NextLine(offset, skipped)) return lines;
+  }
+  std::string line;
+  while (int64_t(lines.size()) < FPages.LinesPerPage && FFlow.NextLine(offset, line)) lines.push_back(std::move(line));
+  FNextPage = page + 1;
+  FNextOffset = offset;
+  return lines;
+}
+
 std::vector<std::string> LinesOfPage(const std::string& text, const TTextPages& pages, int page,
                                      const TTextLayoutInput& input, const TTextWidth96& width96) {
-  std::vector<std::string> lines;
-  if (page < 1 || page > pages.PageCount) return lines;
-  const size_t index = size_t(page - 1);
-  const size_t checkpoint = index / TTextPages::kPagesPerCheckpoint;
-  if (checkpoint >= pages.Checkpoints.size()) return lines;
-  size_t offset = pages.Checkpoints[checkpoint];
-  TTextFlow flow(text, input, width96);
-  std::string line;
-  const int64_t skip = int64_t(index % TTextPages::kPagesPerCheckpoint) * pages.LinesPerPage;
-  for (int64_t i = 0; i < skip; ++i)
-    if (!flow.NextLine(offset, line)) return lines;
-  while (int64_t(lines.size()) < pages.LinesPerPage && flow.NextLine(offset, line)) lines.push_back(std::move(line));
-  return lines;
+  return TTextPager(text, pages, input, width96).Page(page);
 }
 
 TTextLayout LayoutText(const std::string& raw, const TTextLayoutInput& in, double lineHeight96,

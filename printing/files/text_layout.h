@@ -43,7 +43,7 @@ using TTextWidth96 = std::function<double(const std::string&)>;
 // offset depend on that offset alone, so a page can be laid out again from where it began.
 class TTextFlow {
  public:
-  // text: valid UTF-8 (see ValidUtf8), kept by reference.
+  // text: valid UTF-8 (see ValidUtf8), kept by reference; the measure is copied.
   TTextFlow(const std::string& text, const TTextLayoutInput& input, const TTextWidth96& width96);
   // The next laid-out line after offset, which moves past it; false at the end of the text.
   bool NextLine(size_t& offset, std::string& line);
@@ -62,7 +62,7 @@ class TTextFlow {
 
   const std::string& FText;
   TTextLayoutInput FInput;
-  const TTextWidth96& FWidth96;
+  TTextWidth96 FWidth96;
   std::unordered_map<std::string, double> FWidths;  // measured texts, cleared when it grows large
   double FSpace = 0;
 };
@@ -89,6 +89,24 @@ struct TTextPages {
 // One pass over the text (valid UTF-8): line height, lines per page, page count and checkpoints.
 TTextPages PaginateText(const std::string& text, const TTextLayoutInput& input, double lineHeight96,
                         const TTextWidth96& width96);
+// Lays out the pages of a paginated text again, in any order: from the page's checkpoint, or
+// straight on from the page before when they come in order (so a whole print is one pass).
+class TTextPager {
+ public:
+  // The text and the pages are kept by reference.
+  TTextPager(const std::string& text, const TTextPages& pages, const TTextLayoutInput& input,
+             const TTextWidth96& width96);
+  // The lines of page n (from 1); none for a page past the end.
+  std::vector<std::string> Page(int page);
+
+ private:
+  const std::string& FText;
+  const TTextPages& FPages;
+  TTextFlow FFlow;
+  int FNextPage = 0;  // the page that begins at FNextOffset (0: none)
+  size_t FNextOffset = 0;
+};
+
 // The lines of page n (from 1) of a paginated text; none for a page past the end.
 std::vector<std::string> LinesOfPage(const std::string& text, const TTextPages& pages, int page,
                                      const TTextLayoutInput& input, const TTextWidth96& width96);

@@ -284,9 +284,18 @@ TEST(TextLayout, PagesLaidOutAgainMatchTheWholeLayout) {
     EXPECT_EQ(pages.LineCount, int64_t(whole.Lines.size()));
     EXPECT_EQ(pages.PageCount, whole.PageCount);
     ASSERT_GT(pages.Checkpoints.size(), 3u) << alignment;
+    // In order, straight on from page to page.
+    TTextPager pager(text, pages, in, Width96);
     std::vector<std::string> again;
     for (int page = 1; page <= pages.PageCount; ++page)
-      for (std::string& line : LinesOfPage(text, pages, page, in, Width96)) again.push_back(line);
+      for (std::string& line : pager.Page(page)) again.push_back(line);
+    EXPECT_EQ(again, whole.Lines) << alignment;
+    // Backwards, each page from its checkpoint.
+    std::vector<std::vector<std::string>> backwards;
+    for (int page = pages.PageCount; page >= 1; --page) backwards.push_back(pager.Page(page));
+    again.clear();
+    for (auto page = backwards.rbegin(); page != backwards.rend(); ++page)
+      again.insert(again.end(), page->begin(), page->end());
     EXPECT_EQ(again, whole.Lines) << alignment;
     EXPECT_TRUE(LinesOfPage(text, pages, pages.PageCount + 1, in, Width96).empty());
   }
