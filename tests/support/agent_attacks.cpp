@@ -249,8 +249,8 @@ TJobReplies PrintJob(const TAttackTarget& target, const std::vector<TZipEntry>& 
   return replies;
 }
 
-std::string Metadata(const std::string& name, int fileType) {
-  return R"([{"file_name":")" + name + R"(","copies":1,"file_type":)" + std::to_string(fileType) + "}]";
+std::string Metadata(const std::string& name, int fileType, const std::string& more = "") {
+  return R"([{"file_name":")" + name + R"(","copies":1,"file_type":)" + std::to_string(fileType) + more + "}]";
 }
 
 TProblems Joined(const TJobReplies& replies) {
@@ -276,13 +276,15 @@ TProblems HugeTextMember(const TAttackTarget& target, const TDuring& during) {
 }
 
 // One word of 1.5 million characters among 2000 short ones: it was measured again with every
-// word after it, and its width overflowed to 0, for 959 s of the main thread.
+// word after it, and its width overflowed to 0, for 959 s of the main thread. The whole text is
+// laid out to count its pages; the first page is printed (drawing all of its 338 pages is
+// page-sized work of its own).
 TProblems LongWordText(const TAttackTarget& target, const TDuring& during) {
   std::string text(1'500'000, 'w');
   for (int i = 0; i < 2000; ++i) text += " w" + std::to_string(i);
   text += "\n";
   TJobReplies replies = PrintJob(
-      target, {{"metadata.json", Metadata("word.txt", 6)}, {"word.txt", std::move(text)}}, "longword", during, 120000);
+      target, {{"metadata.json", Metadata("word.txt", 6, R"(,"range":"1")")}, {"word.txt", std::move(text)}}, "longword", during, 120000);
   TProblems problems;
   if (!replies.Closed) problems.push_back("the job of the long word got no closing message");
   if (replies.Has(R"("type":"error")")) problems.push_back("the long word was not printed");
