@@ -51,7 +51,8 @@ constexpr int kWidthScale = 64;
 
 struct TFileWTXT::TMeasure {
   TCairoPsCanvas Canvas{nullptr};
-  TTextWidth96 Width96;
+  TTextWidth96 Width96;  // measures on Canvas: a measure is neither copied nor moved
+  TMeasure(const TMeasure&) = delete;
   explicit TMeasure(TFileWTXT& file) {
     Canvas.SetXDPI(96 * kWidthScale);
     Canvas.SetYDPI(96);
@@ -78,11 +79,6 @@ void TFileWTXT::LayoutText() {
   FLaidOutInput = LayoutInput(paper);
   FPages = PaginateText(FText, FLaidOutInput, measure.Canvas.TextHeight(kLineHeightSample), measure.Width96);
   FLaidOutPaper = paper;
-}
-
-std::vector<std::string> TFileWTXT::LinesOfPage(int page) {
-  TMeasure measure(*this);
-  return ::LinesOfPage(FText, FPages, page, FLaidOutInput, measure.Width96);
 }
 
 std::vector<std::string> TFileWTXT::Lines() {

@@ -26,11 +26,8 @@ class TFileWTXT : public TFileBase {
   int32_t GetPageCount() override;
 
   void LayoutText();
-  // The laid-out lines of page n (from 1): laid out again from the page's checkpoint.
-  std::vector<std::string> LinesOfPage(int page);
-  // Every laid-out line (small files, tests).
+  // Every laid-out line, laid out again (small files, tests).
   std::vector<std::string> Lines();
-  int64_t LineCount() const { return FPages.LineCount; }
   int LineHeight() const { return FPages.LineHeight; }
   int LinesPerPage() const { return FPages.LinesPerPage; }
 
