@@ -10,7 +10,8 @@ std::unique_ptr<TFileBase> TJobFileTXTInfo::CreateFile(TPrinter& printer) {
 
 TFileWTXT::TFileWTXT(std::string path, TPrinter& printer, TJobFileTXTInfo& info)
     : TFileBase(std::move(path), printer, info), TxtInfo(info) {
-  FText = ValidUtf8(ReadFileBytes(Path, kMaxTextFileBytes, kErrorTextTooLarge));
+  // Replacement characters may make the text longer than the file: the limit holds for both.
+  FText = ValidUtf8Text(ReadFileBytes(Path, kMaxTextFileBytes, kErrorTextTooLarge), kMaxTextFileBytes);
   LayoutText();
 }
 

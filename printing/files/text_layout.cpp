@@ -195,6 +195,28 @@ std::pair<size_t, size_t> TTextLayout::LinesOfPage(int page) const {
   return {first, std::min(Lines.size(), first + size_t(LinesPerPage))};
 }
 
+std::string ValidUtf8Text(const std::string& raw, size_t maxBytes) {
+  static constexpr char kReplacement[] = "\xef\xbf\xbd";
+  const char* at = raw.data();
+  const char* const end = raw.data() + raw.size();
+  const char* valid = nullptr;
+  if (g_utf8_validate(at, end - at, &valid)) {
+    if (raw.size() > maxBytes) throw EPrinter(kErrorTextTooLarge);
+    return raw;
+  }
+  std::string text;
+  for (;;) {
+    text.append(at, valid);
+    if (valid == end) break;
+    text.append(kReplacement, 3);
+    if (text.size() > maxBytes) throw EPrinter(kErrorTextTooLarge);
+    at = valid + 1;
+    g_utf8_validate(at, end - at, &valid);
+  }
+  if (text.size() > maxBytes) throw EPrinter(kErrorTextTooLarge);
+  return text;
+}
+
 std::vector<std::string> SplitSourceLines(const std::string& raw) {
   std::string text = ValidUtf8(raw);
   std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 #include "printing/files/file_wtif.h"
 #include "printing/files/page_geometry.h"
 #include "printing/files/text_layout.h"
+#include "printing/printer_canvas.h"
 #include "tests/printing/error_text.h"
 
 namespace {
@@ -299,6 +300,17 @@ TEST(TextLayout, PagesLaidOutAgainMatchTheWholeLayout) {
     EXPECT_EQ(again, whole.Lines) << alignment;
     EXPECT_TRUE(LinesOfPage(text, pages, pages.PageCount + 1, in, Width96).empty());
   }
+}
+
+// Bytes that are not UTF-8 become replacement characters as the canvas makes them, and the
+// limit holds for the text they make (three bytes for each).
+TEST(TextLayout, InvalidBytesAreReplacedWithinTheLimit) {
+  for (const std::string& raw : {std::string("a\xff\xfe b"), std::string("ok \xc3\xa9", 5), std::string("x\0y\xe2\x82", 5),
+                                 std::string("\xff"), std::string()})
+    EXPECT_EQ(ValidUtf8Text(raw, 100), ValidUtf8(raw)) << raw;
+  EXPECT_EQ(ValidUtf8Text(std::string(40, '\xff'), 120).size(), 120u);
+  EXPECT_EQ(ErrorOf([] { ValidUtf8Text(std::string(41, '\xff'), 120); }), kErrorTextTooLarge);
+  EXPECT_EQ(ErrorOf([] { ValidUtf8Text(std::string(121, 'a'), 120); }), kErrorTextTooLarge);
 }
 
 // A text file above the limit is refused before it is read.
