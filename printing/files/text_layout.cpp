@@ -195,7 +195,7 @@ std::pair<size_t, size_t> TTextLayout::LinesOfPage(int page) const {
   return {first, std::min(Lines.size(), first + size_t(LinesPerPage))};
 }
 
-std::string ValidUtf8Text(const std::string& raw, size_t maxBytes) {
+std::string ValidUtf8Text(std::string raw, size_t maxBytes) {
   static constexpr char kReplacement[] = "\xef\xbf\xbd";
   const char* at = raw.data();
   const char* const end = raw.data() + raw.size();

@@ -118,7 +118,7 @@ TTextLayout LayoutText(const std::string& text, const TTextLayoutInput& input, d
 
 // The text with every byte that is not valid UTF-8 replaced by U+FFFD (as ValidUtf8 does), in
 // one pass; raises kErrorTextTooLarge as soon as the result passes maxBytes.
-std::string ValidUtf8Text(const std::string& raw, size_t maxBytes);
+std::string ValidUtf8Text(std::string raw, size_t maxBytes);
 
 // The source lines of a text, split at LF, CR LF and CR; invalid UTF-8 is replaced.
 std::vector<std::string> SplitSourceLines(const std::string& text);
