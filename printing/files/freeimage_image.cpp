@@ -44,14 +44,19 @@ FREE_IMAGE_FORMAT CommonImageFormat(const std::string& path) {
   return fif;
 }
 
-int64_t RowBytes(uint64_t width, unsigned bpp) { return int64_t((width * bpp + 31) / 32 * 4); }
+namespace {
+
+// FreeImage's rows are padded to 32 bits.
+uint64_t RowBytes(uint64_t width, unsigned bpp) { return (width * bpp + 31) / 32 * 4; }
+
+}  // namespace
 
 void CheckImageSize(const TImageHeader& header) {
   // What decoding and the conversion for the canvas hold at once: the image at its own depth
   // and up to two 24-bit copies (converted, turned).
   const uint64_t height = header.Height;
-  const uint64_t bytes = uint64_t(RowBytes(header.Width, std::max(1u, header.Bpp))) * height +
-                         2 * uint64_t(RowBytes(header.Width, 24)) * height;
+  const uint64_t bytes =
+      RowBytes(header.Width, std::max(1u, header.Bpp)) * height + 2 * RowBytes(header.Width, 24) * height;
   if (bytes > uint64_t(kMaxImageBytes) || uint64_t(header.Width) * height > uint64_t(kMaxBitmapPixels))
     throw EPrinter("Image is too large to print (" + std::to_string(header.Width) + "x" +
                    std::to_string(header.Height) + " pixels)");
@@ -65,13 +70,13 @@ namespace {
 
 // The size of a GIF from its own bytes, FreeImage's GIF reader decoding the pixels even when
 // asked for none: the logical screen and the first image (the one that is decoded), the larger
-// of each side.
-// Eight bits a pixel, as FreeImage decodes it. nullopt when it is not a well-formed GIF.
+// of each side; eight bits a pixel, as FreeImage decodes it. nullopt when it is not a GIF whose
+// first image is described within its first 4 MiB.
 std::optional<TImageHeader> ReadGifHeader(const std::string& path) {
   TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::vector<unsigned char> data;
-  unsigned char buffer[1 << 16];
+  unsigned char buffer[1 << 14];
   for (;;) {
     ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
