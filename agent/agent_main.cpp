@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <clocale>
+
 #include "agent/command_line.h"
 #include "base/config_store.h"
 #include "devices/device_handlers.h"
@@ -20,6 +22,9 @@ namespace {
 std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv) {
   QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   auto app = std::make_unique<QApplication>(argc, argv);
+  // Qt has taken the user's locale for everything; numbers in names, settings, messages and the
+  // libraries' files are read and written with "." whatever the desk's language.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName("vlmr4");
   QApplication::setApplicationDisplayName(kDialogCaption);
   // The agent lives in the tray: closing the About box or a form must not end it.

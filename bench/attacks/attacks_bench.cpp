@@ -2,7 +2,8 @@
 // size and descriptors against the same agent with none; and for each attack of the stress
 // test, the round trip of pings that another page sends all through the attack (median and
 // worst), against the same pings with no attack in the same run. Pings that get no answer
-// within 5 s are counted as 5 s and as lost.
+// within 5 s are counted as 5 s and as lost. The peak resident size of each agent (its high-water
+// mark: one agent per attack) is printed beside it.
 // Usage: vlmr_bench_attacks FIRST_PORT [ATTACK...]   (one port per agent started from FIRST_PORT)
 #include <algorithm>
 #include <atomic>
@@ -56,10 +57,17 @@ TPings PingUntil(const TAttackTarget& target, const std::atomic<bool>& done) {
   return pings;
 }
 
-void PrintPings(const char* name, const TPings& pings, const TPings& baseline) {
-  std::printf("%-22s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d\n", name, pings.Ms.size(), pings.Median(), pings.Worst(),
-              pings.Median() / std::max(baseline.Median(), 0.001), pings.Worst() / std::max(baseline.Worst(), 0.001),
-              pings.Unanswered);
+// The peak resident size of a process in MiB (VmHWM), 0 when it cannot be read.
+double PeakResidentMiB(pid_t pid) {
+  std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10) / 1024.0;
+}
+
+void PrintPings(const char* name, const TPings& pings, const TPings& baseline, double peakMiB) {
+  std::printf("%-22s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d %9.1f\n", name, pings.Ms.size(), pings.Median(),
+              pings.Worst(), pings.Median() / std::max(baseline.Median(), 0.001),
+              pings.Worst() / std::max(baseline.Worst(), 0.001), pings.Unanswered, peakMiB);
 }
 
 }  // namespace
@@ -98,8 +106,8 @@ int main(int argc, char** argv) {
                 (held.ResidentKiB - idle.ResidentKiB) / 1000.0);
   }
 
-  std::printf("%-22s %7s %10s %10s %10s %10s %6s\n", "ping during", "pings", "p50 ms", "worst ms", "p50 ratio",
-              "worst ratio", "lost");
+  std::printf("%-22s %7s %10s %10s %10s %10s %6s %9s\n", "ping during", "pings", "p50 ms", "worst ms", "p50 ratio",
+              "worst ratio", "lost", "peak MiB");
   TPings baseline;
   {
     TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
@@ -110,7 +118,7 @@ int main(int argc, char** argv) {
     });
     baseline = PingUntil(agent.Target, done);
     stop.join();
-    PrintPings("no attack", baseline, baseline);
+    PrintPings("no attack", baseline, baseline, PeakResidentMiB(agent.Process->Pid()));
   }
   for (const TAttack& attack : AgentAttacks()) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), attack.Name) == wanted.end()) continue;
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
     });
     TPings pings = PingUntil(agent.Target, done);
     attacker.join();
-    PrintPings(attack.Name, pings, baseline);
+    PrintPings(attack.Name, pings, baseline, PeakResidentMiB(agent.Process->Pid()));
   }
   return 0;
 }

@@ -54,8 +54,9 @@ int PageNumberFromText(const std::string& text) {
   return static_cast<int>(value);
 }
 
-std::string ReadFileBytes(const std::string& path) {
+std::string ReadFileBytes(const std::string& path, int64_t maxBytes, const char* tooLarge) {
   TFileStream file = TFileStream::OpenRead(path);
+  if (maxBytes >= 0 && file.Size() > maxBytes) throw EPrinter(tooLarge ? tooLarge : "File is too large");
   std::string bytes(static_cast<size_t>(file.Size()), '\0');
   file.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   return bytes;

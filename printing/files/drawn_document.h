@@ -17,8 +17,9 @@ enum class TEmptyDocument { Abort, Submit };
 // propagates; an error of the ending alone propagates.
 int32_t DrawInDocument(TPrinter& printer, bool empty, TEmptyDocument whenEmpty, const std::function<void()>& draw);
 
-// The whole file (the job file is already bounded by the payload it came in).
-std::string ReadFileBytes(const std::string& path);
+// The whole file; a file of more than maxBytes (when >= 0) raises tooLarge instead, before
+// anything is read.
+std::string ReadFileBytes(const std::string& path, int64_t maxBytes = -1, const char* tooLarge = nullptr);
 
 // A page number of a page list: decimal digits only (an optional leading "+"), from 1.
 int PageNumberFromText(const std::string& text);

@@ -1,7 +1,7 @@
 #include "printing/files/file_image.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "printing/files/drawn_document.h"
 #include "printing/files/freeimage_image.h"
@@ -28,7 +28,10 @@ std::optional<double> NumberAfter(const std::string& name, const char* marker) {
   if (end == start) return std::nullopt;
   std::string digits = name.substr(start, end - start);
   if (digits == ".") return 0.0;
-  double value = std::strtod(digits.c_str(), nullptr);  // "." is the separator of the C locale
+  // from_chars reads "." as the decimal point whatever the user's locale says.
+  double value = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc::result_out_of_range)
+    value = HUGE_VAL;
   if (!(value <= kMaxImageInches))
     throw EPrinter(std::string("Image option ") + marker + digits + " is out of range");
   return value;

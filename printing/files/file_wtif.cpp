@@ -14,6 +14,13 @@ int TifRotationAngle(int rotation) {
   return kAngles[rotation & 3];
 }
 
+bool IsLandscapePage(double wideInches, double tallInches, int xdpi, int ydpi) {
+  // The sides in device pixels, rounded; with two resolutions pixels are not the same length
+  // across and down, so the inches decide.
+  if (xdpi == ydpi) return RoundHalfEven(wideInches * xdpi) > RoundHalfEven(tallInches * ydpi);
+  return wideInches > tallInches;
+}
+
 TFileWTIF::TFileWTIF(std::string path, TPrinter& printer, TJobFileTIFInfo& info)
     : TFileBase(std::move(path), printer, info), TifInfo(info) {
   FREE_IMAGE_FORMAT fif = CommonImageFormat(Path);
@@ -28,7 +35,7 @@ int32_t TFileWTIF::GetPageCount() { return FreeImage_GetPageCount(FMultiBitmap.g
 void TFileWTIF::CheckPageSize(int index) {
   TFreeImagePageLock header(FHeaders.get(), index);
   if (!header.get()) throw EPrinter("Could not read page " + std::to_string(index + 1) + " of the TIF file.");
-  CheckImageSize(FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()));
+  CheckImageSize(HeaderOf(header.get()));
 }
 
 int32_t TFileWTIF::PrintPages(const TPageList& pages) {
@@ -48,7 +55,7 @@ int32_t TFileWTIF::PrintPages(const TPageList& pages) {
       int angle = TifRotationAngle(TifInfo.Rotation);
       bool turned = TifInfo.Rotation == 1 || TifInfo.Rotation == 3;
       if (TifInfo.AutoRotate && TifInfo.Rotation == 0) {
-        angle = wide > tall ? 90 : 0;
+        angle = IsLandscapePage(wide, tall, Printer.XDPI(), Printer.YDPI()) ? 90 : 0;
         turned = angle == 90;
       }
       const double a = RoundHalfEven((turned ? tall : wide) * Printer.XDPI());

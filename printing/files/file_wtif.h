@@ -11,6 +11,10 @@ inline constexpr const char* kErrorLoadTif = "Could not load TIF file.";
 // FreeImage's angle (degrees counter-clockwise) of a rotation code 0..3.
 int TifRotationAngle(int rotation);
 
+// Whether automatic rotation turns a page of that size on paper: wider than tall in device
+// pixels (rounded) on a printer with one resolution, in inches on one with two.
+bool IsLandscapePage(double wideInches, double tallInches, int xdpi, int ydpi);
+
 class TFileWTIF : public TFileBase {
  public:
   // Raises "Could not load TIF file." when the file does not open as a TIFF with pages.

@@ -10,7 +10,8 @@ std::unique_ptr<TFileBase> TJobFileTXTInfo::CreateFile(TPrinter& printer) {
 
 TFileWTXT::TFileWTXT(std::string path, TPrinter& printer, TJobFileTXTInfo& info)
     : TFileBase(std::move(path), printer, info), TxtInfo(info) {
-  FText = ReadFileBytes(Path);
+  // Replacement characters may make the text longer than the file: the limit holds for both.
+  FText = ValidUtf8Text(ReadFileBytes(Path, kMaxTextFileBytes, kErrorTextTooLarge), kMaxTextFileBytes);
   LayoutText();
 }
 
@@ -41,13 +42,27 @@ TFileWTXT::TArea TFileWTXT::UsableArea(const std::optional<TPaperInches>& paper)
   return area;
 }
 
-void TFileWTXT::LayoutText() {
-  std::optional<TPaperInches> paper = PaperInches(CustomPaper);
-  Printer.SetOrientation(static_cast<TPageOrientation>(TxtInfo.Orientation & 3));
-  TCairoPsCanvas measuring(nullptr);
-  measuring.SetXDPI(96);
-  measuring.SetYDPI(96);
-  SetUpFont(measuring);
+namespace {
+
+// Widths are measured at 64 times the 96 dpi of the measuring canvas, so that the sums of words
+// and spaces keep their fractions of a pixel.
+constexpr int kWidthScale = 64;
+
+}  // namespace
+
+struct TFileWTXT::TMeasure {
+  TCairoPsCanvas Canvas{nullptr};
+  TTextWidth96 Width96;  // measures on Canvas: a measure is neither copied nor moved
+  TMeasure(const TMeasure&) = delete;
+  explicit TMeasure(TFileWTXT& file) {
+    Canvas.SetXDPI(96 * kWidthScale);
+    Canvas.SetYDPI(96);
+    file.SetUpFont(Canvas);
+    Width96 = [this](const std::string& text) { return Canvas.TextWidth(text) / double(kWidthScale); };
+  }
+};
+
+TTextLayoutInput TFileWTXT::LayoutInput(const std::optional<TPaperInches>& paper) {
   TArea area = UsableArea(paper);
   TTextLayoutInput input;
   input.Alignment = TxtInfo.Alignment;
@@ -55,9 +70,25 @@ void TFileWTXT::LayoutText() {
   input.YDPI = Printer.YDPI();
   input.UsableWidth = area.UsableWidth;
   input.UsableHeight = area.UsableHeight;
-  FLayout = ::LayoutText(FText, input, measuring.TextHeight(kLineHeightSample),
-                         [&](const std::string& text) { return measuring.TextWidth(text); });
+  return input;
+}
+
+void TFileWTXT::LayoutText() {
+  std::optional<TPaperInches> paper = PaperInches(CustomPaper);
+  Printer.SetOrientation(static_cast<TPageOrientation>(TxtInfo.Orientation & 3));
+  TMeasure measure(*this);
+  FLaidOutInput = LayoutInput(paper);
+  FPages = PaginateText(FText, FLaidOutInput, measure.Canvas.TextHeight(kLineHeightSample), measure.Width96);
   FLaidOutPaper = paper;
+}
+
+std::vector<std::string> TFileWTXT::Lines() {
+  TMeasure measure(*this);
+  TTextPager pager(FText, FPages, FLaidOutInput, measure.Width96);
+  std::vector<std::string> lines;
+  for (int page = 1; page <= FPages.PageCount; ++page)
+    for (std::string& line : pager.Page(page)) lines.push_back(std::move(line));
+  return lines;
 }
 
 void TFileWTXT::LayOutAgainForCustomPaper() {
@@ -69,7 +100,7 @@ void TFileWTXT::LayOutAgainForCustomPaper() {
 
 int32_t TFileWTXT::GetPageCount() {
   LayOutAgainForCustomPaper();
-  return FLayout.PageCount;
+  return FPages.PageCount;
 }
 
 int32_t TFileWTXT::PrintPages(const TPageList& pages) {
@@ -83,19 +114,19 @@ int32_t TFileWTXT::PrintPages(const TPageList& pages) {
     TPrinterCanvas& canvas = Printer.Canvas();
     // After BeginDoc, which gives every document fresh drawing tools.
     SetUpFont(canvas);
+    TMeasure measure(*this);
+    TTextPager pager(FText, FPages, FLaidOutInput, measure.Width96);
     for (const std::string& entry : pages) {
       Printer.BeginPage();
-      auto [first, last] = FLayout.LinesOfPage(PageNumberFromText(entry));
       int64_t y = area.MarginTop;
-      for (size_t i = first; i < last; ++i) {
-        const std::string& line = FLayout.Lines[i];
+      for (const std::string& line : pager.Page(PageNumberFromText(entry))) {
         int64_t x = x0;
         if (TxtInfo.Alignment == taCenter || TxtInfo.Alignment == taRight) {
           int64_t w = canvas.TextWidth(line);
           x += TxtInfo.Alignment == taCenter ? RoundHalfEven((area.UsableWidth - w) * 0.5) : area.UsableWidth - w;
         }
         canvas.TextOut(RoundHalfEven(double(x)), RoundHalfEven(double(y)), line);
-        y += FLayout.LineHeight;
+        y += FPages.LineHeight;
       }
       Printer.EndPage();
     }

@@ -3,7 +3,9 @@
 // font on a 96 dots-per-inch canvas, wrapped to the usable width (or kept line for line),
 // justified when asked and cut into pages; PrintPages draws the lines of the listed pages with
 // the alignment, font, colour, margins and orientation of the description. A custom paper lent
-// after the file was made is laid out anew before counting or printing. Main thread only.
+// after the file was made is laid out anew before counting or printing. Files above
+// kMaxTextFileBytes are refused; only page offsets are kept, each page is laid out again when it
+// is drawn. Uses no state of the program beyond its printer.
 #include <optional>
 
 #include "printing/files/file_base.h"
@@ -24,9 +26,10 @@ class TFileWTXT : public TFileBase {
   int32_t GetPageCount() override;
 
   void LayoutText();
-  const std::vector<std::string>& Lines() const { return FLayout.Lines; }
-  int LineHeight() const { return FLayout.LineHeight; }
-  int LinesPerPage() const { return FLayout.LinesPerPage; }
+  // Every laid-out line, laid out again (small files, tests).
+  std::vector<std::string> Lines();
+  int LineHeight() const { return FPages.LineHeight; }
+  int LinesPerPage() const { return FPages.LinesPerPage; }
 
   TJobFileTXTInfo& TxtInfo;
 
@@ -34,11 +37,14 @@ class TFileWTXT : public TFileBase {
   struct TArea {
     int MarginLeft, MarginTop, MarginRight, MarginBottom, UsableWidth, UsableHeight;
   };
+  struct TMeasure;
   TArea UsableArea(const std::optional<TPaperInches>& paper);
+  TTextLayoutInput LayoutInput(const std::optional<TPaperInches>& paper);
   void SetUpFont(TPrinterCanvas& canvas);
   void LayOutAgainForCustomPaper();
 
-  std::string FText;
-  TTextLayout FLayout;
+  std::string FText;  // valid UTF-8
+  TTextPages FPages;
+  TTextLayoutInput FLaidOutInput;
   std::optional<TPaperInches> FLaidOutPaper;
 };

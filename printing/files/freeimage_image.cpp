@@ -1,6 +1,16 @@
 #include "printing/files/freeimage_image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/descriptor.h"
 
 #include "printing/files/page_geometry.h"
 
@@ -34,22 +44,91 @@ FREE_IMAGE_FORMAT CommonImageFormat(const std::string& path) {
   return fif;
 }
 
-void CheckImageSize(unsigned width, unsigned height) {
-  if (uint64_t(width) * height > uint64_t(kMaxBitmapPixels))
-    throw EPrinter("Image is too large to print (" + std::to_string(width) + "x" + std::to_string(height) +
-                   " pixels)");
+namespace {
+
+// FreeImage's rows are padded to 32 bits.
+uint64_t RowBytes(uint64_t width, unsigned bpp) { return (width * bpp + 31) / 32 * 4; }
+
+}  // namespace
+
+void CheckImageSize(const TImageHeader& header) {
+  // What decoding and the conversion for the canvas hold at once: the image at its own depth
+  // and up to two 24-bit copies (converted, turned).
+  const uint64_t height = header.Height;
+  const uint64_t bytes =
+      RowBytes(header.Width, std::max(1u, header.Bpp)) * height + 2 * RowBytes(header.Width, 24) * height;
+  if (bytes > uint64_t(kMaxImageBytes) || uint64_t(header.Width) * height > uint64_t(kMaxBitmapPixels))
+    throw EPrinter("Image is too large to print (" + std::to_string(header.Width) + "x" +
+                   std::to_string(header.Height) + " pixels)");
+}
+
+TImageHeader HeaderOf(FIBITMAP* image) {
+  return {FreeImage_GetWidth(image), FreeImage_GetHeight(image), FreeImage_GetBPP(image)};
+}
+
+namespace {
+
+// The size of a GIF from its own bytes, FreeImage's GIF reader decoding the pixels even when
+// asked for none: the logical screen and the first image (the one that is decoded), the larger
+// of each side; eight bits a pixel, as FreeImage decodes it. nullopt when it is not a GIF whose
+// first image is described within its first 4 MiB.
+std::optional<TImageHeader> ReadGifHeader(const std::string& path) {
+  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::vector<unsigned char> data;
+  unsigned char buffer[1 << 14];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+    // The sizes are near the start; a GIF whose first image lies further than this is refused.
+    if (data.size() > (4u << 20)) break;
+  }
+  auto word = [&](size_t at) { return unsigned(data[at]) | unsigned(data[at + 1]) << 8; };
+  if (data.size() < 13 || std::memcmp(data.data(), "GIF", 3) != 0) return std::nullopt;
+  TImageHeader header{word(6), word(8), 8};
+  size_t at = 13;
+  if (data[10] & 0x80) at += 3u << ((data[10] & 7) + 1);
+  while (at < data.size()) {
+    unsigned char block = data[at++];
+    if (block == 0x3B) break;  // the end of the file
+    if (block == 0x21) {       // an extension: its label, then sub-blocks to an empty one
+      ++at;
+      while (at < data.size() && data[at] != 0) at += size_t(data[at]) + 1;
+      ++at;
+      continue;
+    }
+    if (block != 0x2C || at + 9 > data.size()) return std::nullopt;
+    header.Width = std::max(header.Width, word(at + 4));
+    header.Height = std::max(header.Height, word(at + 6));
+    return header;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TImageHeader ReadImageHeader(FREE_IMAGE_FORMAT fif, const std::string& path) {
+  if (fif == FIF_GIF || !FreeImage_FIFSupportsNoPixels(fif)) {
+    if (fif != FIF_GIF) throw EPrinter("Unsupported image format: " + path);
+    std::optional<TImageHeader> header = ReadGifHeader(path);
+    if (!header) throw EPrinter("Could not load image file: " + path);
+    return *header;
+  }
+  TFreeImagePtr header(FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS));
+  if (!header) throw EPrinter("Could not load image file: " + path);
+  return HeaderOf(header.get());
 }
 
 TFreeImagePtr LoadImageFile(const std::string& path) {
   FREE_IMAGE_FORMAT fif = CommonImageFormat(path);
   if (fif == FIF_UNKNOWN) throw EPrinter("Unsupported image format: " + path);
-  {
-    TFreeImagePtr header(FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS));
-    if (!header) throw EPrinter("Could not load image file: " + path);
-    CheckImageSize(FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()));
-  }
+  CheckImageSize(ReadImageHeader(fif, path));
   TFreeImagePtr image(FreeImage_Load(fif, path.c_str(), 0));
   if (!image || !FreeImage_HasPixels(image.get())) throw EPrinter("Could not load image file: " + path);
+  // What was decoded is what the header said (a file that changed, a reader that differs).
+  CheckImageSize(HeaderOf(image.get()));
   return image;
 }
 

@@ -2,12 +2,16 @@
 // canvas (actual size and fitted, centred, turned, custom paper, unequal resolutions), the
 // document frame (empty lists, a document already open, an error half-way) and the errors.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <clocale>
 
 #include "printing/custom_paper_size.h"
 #include "printing/files/file_image.h"
 #include "printing/files/file_wpdf.h"
 #include "printing/files/file_wtif.h"
 #include "printing/files/file_wtxt.h"
+#include "printing/files/freeimage_image.h"
 #include "tests/printing/drawn_fixtures.h"
 #include "tests/printing/error_text.h"
 #include "tests/printing/recording_printer.h"
@@ -305,6 +309,63 @@ TEST_F(DrawnKindsTest, ImageNamesAndRefusals) {
   MakeImage(Dir.File(info->FileName), {10, 10, 72});
   EXPECT_EQ(ErrorOf([&] { info->CreateFile(*printer)->Print(); }), "Image option PW=99999 is out of range");
   EXPECT_EQ(printer->Recorded().Calls, std::vector<std::string>{});  // no document was begun
+}
+
+// Numbers in image names are read with "." whatever the user's locale (the agent's GUI takes
+// the desk's locale).
+TEST_F(DrawnKindsTest, ImageNamesUnderADecimalCommaLocale) {
+  std::string before = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "no de_DE.UTF-8 locale: run scripts/install-deps";
+  TImageNameOptions o = ImageNameOptions("photo_PW=2.5_PH=3.5_PX=0.25.jpg");
+  std::setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ((std::vector<double>{o.Width, o.Height, o.Left}), (std::vector<double>{2.5, 3.5, 0.25}));
+}
+
+long PeakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Sizes come from the header before any pixel is decoded, and the limit counts the bytes of the
+// image's depth: a GIF of 65535 x 65535 in 29 bytes used to be decoded (hundreds of MiB) first.
+TEST_F(DrawnKindsTest, ImageSizesAreReadBeforeDecoding) {
+  const std::string gif = std::string("GIF89a\xff\xff\xff\xff\x00\x00\x00", 13) +
+                          std::string("\x2c\x00\x00\x00\x00\xff\xff\xff\xff\x00", 10) +
+                          std::string("\x02\x02\x4c\x01\x00\x3b", 6);
+  WriteWholeFile(Dir.File("huge.gif"), gif);
+  TImageHeader header = ReadImageHeader(FIF_GIF, Dir.File("huge.gif"));
+  EXPECT_EQ((std::vector<unsigned>{header.Width, header.Height, header.Bpp}), (std::vector<unsigned>{65535, 65535, 8}));
+  long before = PeakResidentKiB();
+  auto printer = Letter600();
+  auto info = Info<TJobFileImageInfo>("huge.gif");
+  EXPECT_EQ(ErrorOf([&] { info->CreateFile(*printer)->Print(); }), "Image is too large to print (65535x65535 pixels)");
+  EXPECT_LT(PeakResidentKiB() - before, 64 * 1024) << "pixels were decoded";
+  EXPECT_EQ(printer->Recorded().Calls, std::vector<std::string>{});
+  // A small GIF still prints, its size read the same way.
+  MakeImage(Dir.File("small.gif"), {40, 30, 72});
+  header = ReadImageHeader(FIF_GIF, Dir.File("small.gif"));
+  EXPECT_EQ((std::vector<unsigned>{header.Width, header.Height}), (std::vector<unsigned>{40, 30}));
+  info->FileName = "small.gif";
+  EXPECT_EQ(info->CreateFile(*printer)->Print(), 101);
+  // A truncated GIF has no size to read.
+  WriteWholeFile(Dir.File("cut.gif"), gif.substr(0, 16));
+  EXPECT_EQ(ErrorOf([&] { ReadImageHeader(FIF_GIF, Dir.File("cut.gif")); }), "Could not load image file: " + Dir.File("cut.gif"));
+
+  struct {
+    unsigned Width, Height, Bpp;
+    bool Refused;
+  } sizes[] = {
+      {12000, 12000, 24, false},  // 144 megapixels of 24 bits
+      {12000, 12000, 1, false},
+      {12000, 12000, 128, true},  // the same pixels as floating-point RGBA
+      {7000, 7000, 128, false},
+      {12248, 12248, 8, true},    // past the pixel limit whatever the depth
+      {65535, 65535, 8, true},
+  };
+  for (const auto& c : sizes)
+    EXPECT_EQ(ErrorOf([&] { CheckImageSize({c.Width, c.Height, c.Bpp}); }).empty(), !c.Refused)
+        << c.Width << "x" << c.Height << "x" << c.Bpp;
 }
 
 TEST_F(DrawnKindsTest, TextPagesMarginsAndAlignment) {

@@ -2,11 +2,18 @@
 // its colour texts.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include <unistd.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "printing/files/drawn_document.h"
+#include "printing/files/file_wtif.h"
 #include "printing/files/page_geometry.h"
 #include "printing/files/text_layout.h"
+#include "printing/printer_canvas.h"
 #include "tests/printing/error_text.h"
 
 namespace {
@@ -106,7 +113,7 @@ TEST(TextLayout, WrapsJustifiesAndKeepsLines) {
       {"wrapped at the width", "aaa bbb ccc ddd", taLeft, {"aaa bbb", "ccc ddd"}},
       {"separators collapse and vanish at the ends", "  aaa \t bbb  ", taCenter, {"aaa bbb"}},
       {"blank lines stay, line ends of every kind", "a\r\nb\rc\n\nd", taRight, {"a", "b", "c", "", "d"}},
-      {"a word wider than the width stands alone", "x abcdefghijklmno y", taLeft, {"x", "abcdefghijklmno", "y"}},
+      {"a word wider than the width is broken", "x abcdefghijklmno y", taLeft, {"x", "abcdefghij", "klmno y"}},
       {"one gap takes every extra space", "aaa bbb ccc", taJustify, {"aaa    bbb", "ccc"}},
       {"extra spaces from the left, round again", "aa bb cc dddd", taJustify, {"aa   bb  cc", "dddd"}},
       {"a full line of one word is not widened", "abcdefghij k", taJustify, {"abcdefghij", "k"}},
@@ -156,7 +163,167 @@ TEST(TextLayout, PagesAndResolutions) {
   tight.XDPI = tight.YDPI = 96;
   tight.UsableWidth = 100;
   auto noSpace = [](const std::string& s) { return s == " " ? 0 : Width96(s); };
-  EXPECT_EQ(LayoutText("aaa bbb ccc", tight, 12, noSpace).Lines, (TLines{"aaa bbb", "ccc"}));
+  // A line's width is the sum of its words and spaces, so spaces of no width leave room.
+  EXPECT_EQ(LayoutText("aaa bbb ccc ddd", tight, 12, noSpace).Lines, (TLines{"aaa bbb ccc", "ddd"}));
+}
+
+TEST(PageGeometry, AutoRotationComparesRoundedDevicePixels) {
+  struct {
+    double WidePx, TallPx, ImageDpi;  // the image page
+    int XDPI, YDPI;
+    bool Turned;
+  } cases[] = {
+      {4001, 4000, 1200, 300, 300, false},  // 1000.25 rounds to 1000: not wider
+      {4002, 4000, 1200, 300, 300, false},  // 1000.5 rounds to 1000 (half to even)
+      {4006, 4000, 1200, 300, 300, true},   // 1001.5 rounds to 1002
+      {4000, 4001, 1200, 300, 300, false},
+      {4001, 4000, 1200, 300, 600, true},   // two resolutions: the inches decide
+      {4000, 4001, 1200, 600, 300, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsLandscapePage(c.WidePx / c.ImageDpi, c.TallPx / c.ImageDpi, c.XDPI, c.YDPI), c.Turned)
+        << c.WidePx << "x" << c.TallPx << " at " << c.XDPI << "x" << c.YDPI;
+}
+
+// The insertion the widening of a full line is defined by, one space at a time.
+std::string JustifiedByInsertion(std::string cur, long extra) {
+  size_t first = cur.find(' ');
+  size_t pos = 1;
+  for (; extra > 0; --extra) {
+    size_t p = cur.find(' ', pos);
+    if (p == std::string::npos) p = first;
+    cur.insert(p, 1, ' ');
+    pos = p + 2;
+  }
+  return cur;
+}
+
+TEST(TextLayout, JustifiesAsTheInsertionDoes) {
+  // Ten pixels a character: a line of w characters on a width of u has (u - 10 w) / 10 extra.
+  struct {
+    std::string Words;
+    int Extra;
+  } cases[] = {{"aa bb cc", 1}, {"aa bb cc", 2}, {"aa bb cc", 3}, {"aa bb cc", 7},
+               {"a b c d e", 11}, {"ab cd", 25}, {"x y", 40}};
+  for (const auto& c : cases) {
+    int uw = 10 * int(c.Words.size()) + 10 * c.Extra;
+    // A next word that does not fit ends the line, so it is justified.
+    std::string text = c.Words + " " + std::string(size_t(uw / 10), 'z');
+    TTextLayout layout = Layout(text, taJustify, uw);
+    ASSERT_GE(layout.Lines.size(), 2u) << c.Words;
+    EXPECT_EQ(layout.Lines[0], JustifiedByInsertion(c.Words, c.Extra)) << c.Words << " +" << c.Extra;
+  }
+}
+
+// A measure that counts the bytes it was given, to show the layout's cost.
+struct TCountingWidth {
+  std::shared_ptr<size_t> Bytes = std::make_shared<size_t>(0);
+  std::function<double(const std::string&)> PerChar;
+  double operator()(const std::string& s) const {
+    *Bytes += s.size();
+    return PerChar(s);
+  }
+};
+
+// A 1.5-million-character word among 2000 short ones used to be measured again with every word
+// that followed it on its line, and pango's width of it overflowed to 0. Now each word is
+// measured once, the long one is broken into pieces that fit, and no line passes the width.
+TEST(TextLayout, LongWordsAreBrokenAndTheCostStaysLinear) {
+  struct {
+    const char* Name;
+    std::function<double(const std::string&)> Width;
+    int32_t Alignment;
+  } cases[] = {
+      {"ten pixels a character", [](const std::string& s) { return double(Width96(s)); }, taLeft},
+      {"justified", [](const std::string& s) { return double(Width96(s)); }, taJustify},
+      {"zero-width characters", [](const std::string&) { return 0.0; }, taLeft},
+      {"as it is", [](const std::string& s) { return double(Width96(s)); }, taAsIs},
+  };
+  std::string text = std::string(1'500'000, 'w');
+  for (int i = 0; i < 2000; ++i) text += " w" + std::to_string(i);
+  text += "\n";
+  for (const auto& c : cases) {
+    TCountingWidth width{.PerChar = c.Width};
+    TTextLayoutInput in;
+    in.Alignment = c.Alignment;
+    in.XDPI = in.YDPI = 96;
+    in.UsableWidth = 800;
+    in.UsableHeight = 1200;
+    TTextLayout layout = LayoutText(text, in, 12, width);
+    EXPECT_LE(*width.Bytes, 3 * text.size()) << c.Name;
+    size_t chars = 0;
+    for (const std::string& line : layout.Lines) {
+      EXPECT_LE(line.size(), kMaxLineBytes + (c.Alignment == taJustify ? 800u : 0u)) << c.Name;
+      if (c.Alignment != taAsIs && c.Alignment != taJustify) {
+        EXPECT_LE(c.Width(line), 800) << c.Name;
+      }
+      for (char ch : line) chars += ch != ' ';
+    }
+    size_t want = 0;
+    for (char ch : text) want += ch != ' ' && ch != '\n';
+    EXPECT_EQ(chars, want) << c.Name << ": every character is printed once";
+  }
+}
+
+// Pages are laid out again from checkpoints: the same lines as one pass over the whole text.
+TEST(TextLayout, PagesLaidOutAgainMatchTheWholeLayout) {
+  std::string text;
+  for (int i = 0; i < 900; ++i) {
+    text += "para" + std::to_string(i) + " alpha beta gamma delta " + std::string(size_t(i % 37), 'q');
+    text += i % 5 == 0 ? "\r\n\n" : i % 7 == 0 ? "\r" : "\n";
+    if (i % 50 == 0) text += std::string(333, 'L') + "\n";
+  }
+  for (int32_t alignment : {taLeft, taJustify, taAsIs}) {
+    TTextLayoutInput in;
+    in.Alignment = alignment;
+    in.XDPI = in.YDPI = 96;
+    in.UsableWidth = 150;
+    in.UsableHeight = 36;  // three lines a page
+    TTextLayout whole = LayoutText(text, in, 12, Width96);
+    TTextPages pages = PaginateText(text, in, 12, Width96);
+    EXPECT_EQ(pages.LinesPerPage, 3);
+    EXPECT_EQ(pages.LineCount, int64_t(whole.Lines.size()));
+    EXPECT_EQ(pages.PageCount, whole.PageCount);
+    ASSERT_GT(pages.Checkpoints.size(), 3u) << alignment;
+    // In order, straight on from page to page.
+    TTextPager pager(text, pages, in, Width96);
+    std::vector<std::string> again;
+    for (int page = 1; page <= pages.PageCount; ++page)
+      for (std::string& line : pager.Page(page)) again.push_back(line);
+    EXPECT_EQ(again, whole.Lines) << alignment;
+    // Backwards, each page from its checkpoint.
+    std::vector<std::vector<std::string>> backwards;
+    for (int page = pages.PageCount; page >= 1; --page) backwards.push_back(pager.Page(page));
+    again.clear();
+    for (auto page = backwards.rbegin(); page != backwards.rend(); ++page)
+      again.insert(again.end(), page->begin(), page->end());
+    EXPECT_EQ(again, whole.Lines) << alignment;
+    EXPECT_TRUE(LinesOfPage(text, pages, pages.PageCount + 1, in, Width96).empty());
+  }
+}
+
+// Bytes that are not UTF-8 become replacement characters as the canvas makes them, and the
+// limit holds for the text they make (three bytes for each).
+TEST(TextLayout, InvalidBytesAreReplacedWithinTheLimit) {
+  for (const std::string& raw : {std::string("a\xff\xfe b"), std::string("ok \xc3\xa9", 5), std::string("x\0y\xe2\x82", 5),
+                                 std::string("\xff"), std::string()})
+    EXPECT_EQ(ValidUtf8Text(raw, 100), ValidUtf8(raw)) << raw;
+  EXPECT_EQ(ValidUtf8Text(std::string(40, '\xff'), 120).size(), 120u);
+  EXPECT_EQ(ErrorOf([] { ValidUtf8Text(std::string(41, '\xff'), 120); }), kErrorTextTooLarge);
+  EXPECT_EQ(ErrorOf([] { ValidUtf8Text(std::string(121, 'a'), 120); }), kErrorTextTooLarge);
+}
+
+// A text file above the limit is refused before it is read.
+TEST(TextLayout, TextFilesAboveTheLimitAreRefused) {
+  char name[] = "/tmp/vlmr_big_text_XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kMaxTextFileBytes + 1), 0);  // sparse: no disk used
+  ::close(fd);
+  EXPECT_EQ(ErrorOf([&] { ReadFileBytes(name, kMaxTextFileBytes, kErrorTextTooLarge); }), kErrorTextTooLarge);
+  ::truncate(name, 10);
+  EXPECT_EQ(ReadFileBytes(name, kMaxTextFileBytes, kErrorTextTooLarge).size(), 10u);
+  ::unlink(name);
 }
 
 TEST(ColorText, HexTextsAndTheirOrder) {

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/printing/payload_test_support.h"
 
 namespace {
 
@@ -205,18 +208,119 @@ TProblems TrickOrigins(const TAttackTarget& target, const TDuring& during) {
   return problems;
 }
 
+// A print job to the private cupsd's capture queue; every reply of its id up to the closing
+// one. duringWork runs once the agent has parsed the job and works on it.
+struct TJobReplies {
+  std::vector<std::string> Messages;
+  bool Closed = false;
+  bool Has(const std::string& text) const {
+    return std::any_of(Messages.begin(), Messages.end(), [&](const std::string& m) { return m.find(text) != m.npos; });
+  }
+};
+
+TJobReplies PrintJob(const TAttackTarget& target, const std::vector<TZipEntry>& entries, const std::string& id,
+                     const TDuring& duringWork, int timeoutMs) {
+  TJobReplies replies;
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) {
+    replies.Messages.push_back("cannot open the page: " + error);
+    return replies;
+  }
+  std::string message = JobMessage(SinglePayload(MakeZip(entries), R"({"type":1,"name":"vlmr_raw"})"), id);
+  if (!page.SendFrame(TRawWsClient::opBinary, message.data(), message.size())) return replies;
+  page.SetTimeout(timeoutMs);
+  bool during = false;
+  TRawWsClient::TFrame frame;
+  while (page.ReadMessage(frame)) {
+    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
+    replies.Messages.push_back(frame.Payload);
+    if (!during && (frame.Payload.find("Parsing OK") != std::string::npos ||
+                    frame.Payload.find(R"("type":"error")") != std::string::npos)) {
+      during = true;
+      duringWork();
+    }
+    if (frame.Payload.find(R"("last":true)") != std::string::npos) {
+      replies.Closed = true;
+      break;
+    }
+  }
+  if (!during) duringWork();
+  return replies;
+}
+
+std::string Metadata(const std::string& name, int fileType, const std::string& more = "") {
+  return R"([{"file_name":")" + name + R"(","copies":1,"file_type":)" + std::to_string(fileType) + more + "}]";
+}
+
+TProblems Joined(const TJobReplies& replies) {
+  std::string all;
+  for (const auto& m : replies.Messages) all += m.substr(0, 400) + "\n";
+  return {all};
+}
+
+// A text member far larger than any printed text (0xFF bytes, each one a replacement character
+// of three bytes once made valid): it used to be read and widened whole, then ended in
+// "std::bad_alloc" or an abort.
+TProblems HugeTextMember(const TAttackTarget& target, const TDuring& during) {
+  std::string text(size_t(80) << 20, '\xff');
+  TJobReplies replies =
+      PrintJob(target, {{"metadata.json", Metadata("big.txt", 6)}, {"big.txt", std::move(text)}}, "bigtext1", during,
+               120000);
+  TProblems problems;
+  if (!replies.Closed) problems.push_back("the job of the huge text got no closing message");
+  if (!replies.Has(R"("type":"error")")) problems.push_back("the huge text was not refused");
+  if (replies.Has("bad_alloc") || replies.Has("allocate")) problems.push_back("the huge text ran out of memory");
+  if (!problems.empty()) problems.push_back(Joined(replies)[0]);
+  return problems;
+}
+
+// One word of 1.5 million characters among 2000 short ones: it was measured again with every
+// word after it, and its width overflowed to 0, for 959 s of the main thread. The whole text is
+// laid out to count its pages; the first page is printed (drawing all of its 338 pages is
+// page-sized work of its own).
+TProblems LongWordText(const TAttackTarget& target, const TDuring& during) {
+  std::string text(1'500'000, 'w');
+  for (int i = 0; i < 2000; ++i) text += " w" + std::to_string(i);
+  text += "\n";
+  TJobReplies replies = PrintJob(
+      target, {{"metadata.json", Metadata("word.txt", 6, R"(,"range":"1")")}, {"word.txt", std::move(text)}}, "longword", during, 120000);
+  TProblems problems;
+  if (!replies.Closed) problems.push_back("the job of the long word got no closing message");
+  if (replies.Has(R"("type":"error")")) problems.push_back("the long word was not printed");
+  if (!problems.empty()) problems.push_back(Joined(replies)[0]);
+  return problems;
+}
+
+// A GIF of 65535 x 65535 pixels in 29 bytes: its pixels were decoded (hundreds of MiB) before
+// its size was looked at.
+TProblems HugeGif(const TAttackTarget& target, const TDuring& during) {
+  const std::string gif = std::string("GIF89a\xff\xff\xff\xff\x00\x00\x00", 13) +
+                          std::string("\x2c\x00\x00\x00\x00\xff\xff\xff\xff\x00", 10) +
+                          std::string("\x02\x02\x4c\x01\x00\x3b", 6);
+  TJobReplies replies =
+      PrintJob(target, {{"metadata.json", Metadata("huge.gif", 0)}, {"huge.gif", gif}}, "hugegif1", during, 60000);
+  TProblems problems;
+  if (!replies.Closed) problems.push_back("the job of the huge GIF got no closing message");
+  if (!replies.Has("Image is too large to print")) problems.push_back("the huge GIF was not refused by its size");
+  if (!problems.empty()) problems.push_back(Joined(replies)[0]);
+  return problems;
+}
+
 }  // namespace
 
-TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit) {
+TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
+                               std::vector<std::string> extraEnv) {
   vault.WriteConfig(Home.Path(), "Port=\"" + std::to_string(port) + "\"");
   std::string settings = Home.Path() + "/.zentrovar/vlmr/";
   WriteWholeFile(settings + "allow_list", "allowed.test\n");
   WriteWholeFile(settings + "block_list", "blocked.test\n");
   std::filesystem::create_directory(Home.File("tmp"));
+  extraEnv.push_back("TMPDIR=" + Home.File("tmp"));
   Target = {port, "https://allowed.test", "https://blocked.test", Home.File("tmp"), settings + "tmp",
             Home.File("dialogs.log")};
   Process = std::make_unique<TAgentProcess>(program, std::vector<std::string>{},
-                                            TAgentVault::Environment(Home.Path(), {"TMPDIR=" + Target.AgentTempDir}),
+                                            TAgentVault::Environment(Home.Path(), extraEnv),
                                             TAgentProcess::TOptions{.FileLimit = fileLimit});
   // Up to 90 s: the agent waits while the port still shows sockets of an earlier run.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -262,6 +366,9 @@ const std::vector<TAttack>& AgentAttacks() {
       {"UnfinishedTexts", UnfinishedTexts},
       {"BinaryPastTheLimit", BinaryPastTheLimit},
       {"TrickOrigins", TrickOrigins},
+      {"HugeTextMember", HugeTextMember},
+      {"LongWordText", LongWordText},
+      {"HugeGif", HugeGif},
   };
   return attacks;
 }

@@ -31,11 +31,13 @@ struct TAttack {
 const std::vector<TAttack>& AgentAttacks();
 
 // A fresh agent to attack: a scratch home whose lists allow "allowed.test" and block
-// "blocked.test", a TMPDIR of its own, started on the port with the descriptor limit. Raises
+// "blocked.test", a TMPDIR of its own, started on the port with the descriptor limit and the
+// further environment (e.g. a locale). Raises
 // std::runtime_error when it does not listen within 90 s.
 class TAttackedAgent {
  public:
-  TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit);
+  TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
+                 std::vector<std::string> extraEnv = {});
   TScratchDir Home;
   TAttackTarget Target;
   std::unique_ptr<TAgentProcess> Process;
