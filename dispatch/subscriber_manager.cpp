@@ -154,7 +154,12 @@ std::function<void()> TSubscriberManager::PrepareTextMessage(std::weak_ptr<TSubs
   auto data = std::make_shared<TJSON>(
       ParseJSON(dataIsText ? dataMember->get_ref<const std::string&>() : std::string("{}")));
   // Handlers read members of an object; any other JSON value is refused here, not deep inside.
-  if (!data->is_object()) return reply(*id, kErrorNotSupported);
+  // A live conversation takes only objects: anything else on its id is dropped without a reply.
+  if (!data->is_object())
+    return [manager, id = std::move(*id)] {
+      auto self = manager.lock();
+      if (self && !self->FindSubscriber(id)) self->SendError(id, kErrorNotSupported);
+    };
   return [manager, id = std::move(*id), kind, data] {
     if (auto self = manager.lock()) self->DispatchText(id, kind, *data);
   };
@@ -180,13 +185,15 @@ void TSubscriberManager::HandleBinaryMessage(TStream& message) {
   message.Seek(size - kIdSize, TSeekOrigin::soBeginning);
   id.resize(static_cast<size_t>(message.Read(id.data(), kIdSize)));
   TMessageKind kind = GetBinaryKind(message);
+  TSubscriberPtr handler = FindSubscriber(id);
   // The payload window has 32-bit bounds: a larger message cannot be described.
   if (kind == TMessageKind::mkNone || size > INT32_MAX) {
-    SendError(id, kErrorNotSupported);
+    // No live conversation takes such a message: it is dropped; only a new id is refused.
+    if (!handler) SendError(id, kErrorNotSupported);
     return;
   }
   TZenFileStream window(message, kind == TMessageKind::mkPrintJob ? 4 : 5, static_cast<int32_t>(size - 10));
-  if (TSubscriberPtr handler = FindSubscriber(id)) {
+  if (handler) {
     TMessageData later;
     later.Stream = &window;
     handler->HandleMessage(later);
@@ -210,6 +217,10 @@ void TSubscriberManager::HandleConnectionEnded() {
       // The page is gone; one handler's failure must not keep the others from letting go.
     }
   }
+  // Each handler holds its dispatcher and the map holds the handlers: without this, every
+  // conversation left open kept both, and the connection with them, for good. Work still under
+  // way holds its own handler (a queued print, a nested wait) and lets go when it is done.
+  ClearSubscribers();
 }
 
 void TSubscriberManager::SendTextLocked(const std::string& text) {
