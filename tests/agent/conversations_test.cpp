@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -217,13 +218,19 @@ TEST_F(Conversations, PagesThatLeaveOpenSubscriptionsLeaveNothingBehind) {
   // The ends of the last connections reach the main thread shortly after the sockets close.
   std::this_thread::sleep_for(500ms);
   long before = ReadProcessFigures(pid).ResidentKiB;
-  visit(2000);
+  // More pages, for a measurement by hand: VLMR_CONVERSATION_PAGES=20000.
+  const char* asked = std::getenv("VLMR_CONVERSATION_PAGES");
+  const int pages = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 2000;
+  visit(pages);
   long after = 0;
   // 2000 leaked conversations made about 145 MB; what is left must be far below that.
   EXPECT_TRUE(WaitUntil([&] {
     after = ReadProcessFigures(pid).ResidentKiB;
     return after - before < 16 * 1024;
-  }, 10s)) << "resident " << before / 1024 << " MiB before, " << after / 1024 << " MiB after 2000 pages";
+  }, 10s)) << "resident " << before / 1024 << " MiB before, " << after / 1024 << " MiB after " << pages << " pages";
+  RecordProperty("resident_kib_before", static_cast<int>(before));
+  RecordProperty("resident_kib_after", static_cast<int>(after));
+  std::printf("resident %ld KiB before, %ld KiB after %d pages\n", before, after, pages);
   // The agent still serves.
   EXPECT_GE(PingMs(FPage), 0);
 }
