@@ -129,8 +129,9 @@ void TSubscriberManager::StartHandler(const std::string& id, TMessageKind kind, 
   work(*handler);  // an exception ends the connection; the handler is not entered
   std::lock_guard<std::mutex> lock(FMapLock);
   // Checked under the map lock, which SendLast takes to mark a handler finished: a handler that
-  // finished during its work, on this thread or another, is never entered.
-  if (!handler->FFinished.load()) FSubscribers.emplace_back(id, std::move(handler));
+  // finished during its work, on this thread or another, is never entered; nor is one whose
+  // connection ended while it worked (in a nested event loop), which would stay for good.
+  if (!handler->FFinished.load() && !FConnectionEnded) FSubscribers.emplace_back(id, std::move(handler));
 }
 
 void TSubscriberManager::HandleTextMessage(const std::string& text) { PrepareTextMessage(weak_from_this(), text)(); }
@@ -206,6 +207,7 @@ void TSubscriberManager::HandleConnectionEnded() {
   std::vector<TSubscriberPtr> handlers;
   {
     std::lock_guard<std::mutex> lock(FMapLock);
+    FConnectionEnded = true;
     for (const auto& entry : FSubscribers) handlers.push_back(entry.second);
   }
   // Outside the map lock: a handler may finish here, which changes the map. The copies keep

@@ -99,6 +99,8 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   std::shared_ptr<TSessionCertificate> FSessionCertificate;
   mutable std::mutex FSendLock;
   mutable std::mutex FMapLock;
+  // Set when the connection has ended: no handler is entered any more (guarded by FMapLock).
+  bool FConnectionEnded = false;
   // Few ids at a time: a linear search serves.
   std::vector<std::pair<std::string, TSubscriberPtr>> FSubscribers;
 };

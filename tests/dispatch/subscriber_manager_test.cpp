@@ -19,6 +19,9 @@ struct TProbeLog {
   void Add(const std::string& e) { Events.push_back(e); }
 };
 TProbeLog gProbeLog;
+// Called by a probe in mode "end" while it works, as a nested event loop could end the
+// connection meanwhile.
+std::function<void()> gDuringWork;
 
 // A handler driven by its data: "mode" finish (echo data and close), stay, or throw.
 class TProbe : public TSubscriber {
@@ -31,6 +34,7 @@ class TProbe : public TSubscriber {
     };
     std::string mode = data.value("mode", "finish");
     if (mode == "throw") throw EVelmoraError("probe failed");
+    if (mode == "end" && gDuringWork) gDuringWork();
     FLeavesAtTheEnd = mode == "leave";
     if (mode == "finish") SendJSON(data, true);
   }
@@ -74,7 +78,10 @@ class Dispatcher : public ::testing::Test {
     Connection->OnBinary = nullptr;
     ClearSubscriberFactories();
   }
-  void Text(const std::string& t) { Connection->OnText(t); }
+  void Text(const std::string& t) {
+    auto intake = Connection->OnText;  // a copy: the connection may end, and clear it, meanwhile
+    intake(t);
+  }
   void Binary(const std::string& b) {
     TMemoryStream s(b);
     Connection->OnBinary(s);
@@ -197,6 +204,14 @@ TEST_F(Dispatcher, HandlersOfAnEndedConnectionAreReleased) {
   EXPECT_TRUE(binary.expired());
   EXPECT_TRUE(manager.expired());
   Manager = TSubscriberManager::Create(nullptr, Connection);  // for TearDown
+}
+
+TEST_F(Dispatcher, AHandlerWhoseConnectionEndsWhileItWorksIsNotKept) {
+  gDuringWork = [this] { Connection->End(); };
+  Text(R"({"id":"a","type":"ping","data":"{\"mode\":\"end\"}"})");
+  gDuringWork = nullptr;
+  EXPECT_EQ(Manager->SubscriberCount(), 0u);
+  EXPECT_EQ(Manager.use_count(), 1);
 }
 
 // A live conversation takes objects only; what else comes on its id is dropped without a
