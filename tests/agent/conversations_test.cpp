@@ -155,7 +155,9 @@ TEST_F(Conversations, SerialDataThenCloseAtOnceReachesTheDevice) {
     Send(id, {{"close", true}});
     EXPECT_EQ(Next(), Closing(id));
     expected += words;
-    // The device had everything before the port closed.
+    // The port took everything before it closed; socat, the device here, relays it to the
+    // test's end a moment later. Bytes lost at the close never come.
+    EXPECT_TRUE(WaitUntil([&] { return pair.Received().size() >= expected.size(); }, 3s));
     EXPECT_EQ(pair.Received(), expected);
   }
 }
