@@ -301,9 +301,13 @@ TEST_F(SerialHandler, CloseEndsTheConversationAndWritesNothing) {
   Send(Settings("/dev/fake"), id);
   Send({{"close", false}, {"data", "kept"}}, id);
   Send({{"close", "yes"}}, id);
-  // A binary message on the id is ignored.
+  // A binary message on the id is ignored, of a known kind or not, and so is a "data" that is
+  // no object.
   TMemoryStream binary(std::string("cpj\x02", 4) + "data" + "xx" + id);
   FManager->HandleBinaryMessage(binary);
+  TMemoryStream unknown(std::string("zzzz") + "data" + "xx" + id);
+  FManager->HandleBinaryMessage(unknown);
+  FManager->HandleTextMessage(ToWireText(TJSON{{"id", id}, {"type", "serial"}, {"data", "[\"data\"]"}}));
   Send({{"close", true}, {"data", "dropped"}}, id);
   ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 2; }));
   EXPECT_EQ(FLine->Written, "kept");
