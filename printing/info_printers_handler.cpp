@@ -1,5 +1,6 @@
 #include "printing/info_printers_handler.h"
 
+#include <QAbstractEventDispatcher>
 #include <QObject>
 #include <QTimer>
 
@@ -121,17 +122,20 @@ struct TTurnWait {
 bool TInfoPrintersHandler::DescribeInTurn(bool detailed, const std::string& name) {
   auto self = std::static_pointer_cast<TInfoPrintersHandler>(shared_from_this());
   auto wait = std::make_shared<TTurnWait>();
-  // Armed first: the turn may come at once.
-  QTimer::singleShot(Services().PrinterTurnWait, wait->Context.get(), [self, wait] {
-    if (wait->Answered) return;
-    wait->Answered = true;
-    try {
-      self->Notify(kErrorPrinterBusy, 1);
-      self->Finish();
-    } catch (const std::exception&) {
-      // The page is gone; the handler goes with its connection.
-    }
-  });
+  // Armed first: the turn may come at once. A thread without an event loop (a test's stand-in
+  // for the main thread) has no timers: there the wait lasts as long as the turn.
+  if (QAbstractEventDispatcher::instance()) {
+    QTimer::singleShot(Services().PrinterTurnWait, wait->Context.get(), [self, wait] {
+      if (wait->Answered) return;
+      wait->Answered = true;
+      try {
+        self->Notify(kErrorPrinterBusy, 1);
+        self->Finish();
+      } catch (const std::exception&) {
+        // The page is gone; the handler goes with its connection.
+      }
+    });
+  }
   bool queued = PrintTurn().Take(Services().PostToMainThread, [self, wait, detailed, name] {
     if (wait->Answered) return;
     wait->Answered = true;
