@@ -88,12 +88,14 @@ void TSerialHandler::PortOpened() {
       try {
         Notify(e.what(), 1);
       } catch (const std::exception&) {
+        // The page is unreachable; the port closes all the same.
       }
       FSerial->DiscardOutput();
       FSerial->Close();
       try {
         Finish();
       } catch (const std::exception&) {
+        // Kept in the map until the connection ends; the port is closed.
       }
       return;
     }
