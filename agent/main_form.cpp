@@ -158,8 +158,9 @@ int TMainForm::FormCreate() {
     CreateWatchers();
     StartServer();
     StartWatchers();
-    HookDefaultPrinterWatcher();
+    // The hook posts through the services, so they are filled first.
     FillServices();
+    HookDefaultPrinterWatcher();
   } catch (const std::exception& e) {
     ShowError(kDialogCaption, e.what());
     return 0;
@@ -370,9 +371,10 @@ void TMainForm::HookDefaultPrinterWatcher() {
     logger->Warning(kDefaultPrinterWatcherNotRunning);
     return;
   }
-  // The event comes from the watcher's thread; the printer belongs to the main thread.
-  DefaultPrinterWatcher->OnDefaultPrinterChanged = [this](const std::string& printerName) {
-    Services->PostToMainThread([this, printerName] { DefaultPrinterChanged(printerName); });
+  // The event comes from the watcher's thread; the printer belongs to the main thread. The
+  // poster is taken now, so that thread never reads the services while they are filled.
+  DefaultPrinterWatcher->OnDefaultPrinterChanged = [this, post = Services->PostToMainThread](const std::string& printerName) {
+    if (post) post([this, printerName] { DefaultPrinterChanged(printerName); });
   };
 }
 

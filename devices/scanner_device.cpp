@@ -1,5 +1,9 @@
 #include "devices/scanner_device.h"
 
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -27,6 +31,20 @@ bool ParseWhole(const std::string& text, T& value) {
 }
 
 }  // namespace
+
+// SANE runs a backend's reader in a thread that asks for asynchronous cancellation, and
+// sane_cancel then cancels it wherever it is. A reader cancelled inside malloc (as it starts,
+// when a read fails at once) leaves the allocator's lock held; its own exit then waits on that
+// lock for good, and sane_cancel's join with it, on the main thread. Here such a thread is
+// cancelled at its next cancellation point instead (its next read, write or sleep), where it
+// holds nothing. The program exports this definition, so it takes the place of the C
+// library's for the backends SANE loads.
+extern "C" int pthread_setcanceltype(int type, int* oldtype) {
+  using TSetCancelType = int (*)(int, int*);
+  static const auto library = reinterpret_cast<TSetCancelType>(::dlsym(RTLD_NEXT, "pthread_setcanceltype"));
+  if (!library) return ENOSYS;
+  return library(type == PTHREAD_CANCEL_ASYNCHRONOUS ? PTHREAD_CANCEL_DEFERRED : type, oldtype);
+}
 
 int FindSaneOption(SANE_Handle handle, const std::string& name) {
   for (int index = 0; index < kMaxOptions; ++index) {

@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/json_fields.h"
 #include "serial/qt_serial_port.h"
+#include "serial/serial_drainer.h"
 #include "serial/serial_opener.h"
 #include "serial/serial_settings.h"
 
@@ -52,15 +53,21 @@ void TSerialHandler::CreateFromJSON(TJSON& data) {
   FSerial = CreatePort();
   settings.ApplyTo(*FSerial);
   FSerial->OnRxData = [this] { HandleRxData(); };
+  // What comes while the port opens waits for it, as it would behind an open that blocks.
+  OnMessage = [this](TMessageData& message) { HandleClientMessage(message); };
   FOpener = std::make_unique<TSerialOpener>(*FSerial, Services().SerialOpenTimeout);
   FOpener->OnOpened = [this] { PortOpened(); };
-  FOpener->OnTimeout = [this] { OpenTimedOut(); };
+  FOpener->OnTimeout = [this] { OpenFailed(kErrorSerialTimeoutStart + FSerial->Device + kErrorSerialTimeoutEnd); };
+  FOpener->OnRefused = [this](const std::string&) {
+    OpenFailed(kErrorSerialTimeoutStart + FSerial->Device + kErrorSerialNotAPortEnd);
+  };
   FOpener->Start();
 }
 
 void TSerialHandler::PortOpened() {
+  // Serving what waited may finish the handler; this reference keeps it until we return.
+  TSubscriberPtr self = shared_from_this();
   FOpened = true;
-  OnMessage = [this](TMessageData& message) { HandleClientMessage(message); };
   try {
     TJSON reply = TJSON::object();
     reply[kKeyResult] = kSerialOpen;
@@ -68,13 +75,39 @@ void TSerialHandler::PortOpened() {
   } catch (const std::exception&) {
     // The port is open and stays so; a page that missed the reply can still use it.
   }
+  std::vector<TJSON> waiting = std::move(FWaiting);
+  FWaiting.clear();
+  FWaitingBytes = 0;
+  for (const TJSON& message : waiting) {
+    if (FClosing || IsFinished()) return;
+    try {
+      Serve(message);
+    } catch (const std::exception& e) {
+      // Outside any message of the page, this cannot end the connection: the conversation
+      // ends with the error instead.
+      try {
+        Notify(e.what(), 1);
+      } catch (const std::exception&) {
+        // The page is unreachable; the port closes all the same.
+      }
+      FSerial->DiscardOutput();
+      FSerial->Close();
+      try {
+        Finish();
+      } catch (const std::exception&) {
+        // Kept in the map until the connection ends; the port is closed.
+      }
+      return;
+    }
+  }
 }
 
-void TSerialHandler::OpenTimedOut() {
+void TSerialHandler::OpenFailed(const std::string& message) {
   // Finish drops this handler from the dispatcher; this reference keeps it until we return.
   TSubscriberPtr self = shared_from_this();
+  FWaiting.clear();
   try {
-    Notify(kErrorSerialTimeoutStart + FSerial->Device + kErrorSerialTimeoutEnd, 2);
+    Notify(message, 2);
   } catch (const std::exception&) {
     // The page is unreachable; the conversation ends all the same.
   }
@@ -86,16 +119,47 @@ void TSerialHandler::OpenTimedOut() {
 }
 
 void TSerialHandler::ConnectionEnded() {
+  FWaiting.clear();
   if (FOpener) FOpener->Stop();
-  if (FSerial) FSerial->Close();
-  Finish();  // the closing message goes nowhere now; the handler is dropped
+  if (!FOpened || !FSerial) {
+    Finish();  // the closing message goes nowhere now; the handler is dropped
+    return;
+  }
+  // What the page wrote still goes to the device; nothing more goes to the page.
+  FSerial->OnRxData = nullptr;
+  if (!FClosing) {
+    FSelf = shared_from_this();
+    BeginClose();
+  } else if (!FSelf) {
+    FSelf = shared_from_this();
+  }
 }
 
 void TSerialHandler::HandleClientMessage(TMessageData& data) {
-  if (!data.IsJSON()) return;
+  if (!data.IsJSON() || FClosing) return;
   const TJSON& message = *data.Json;
+  if (FOpened) {
+    Serve(message);
+    return;
+  }
   if (const TJSON* close = BoolMember(message, kSerialKeyClose); close && close->get<bool>()) {
+    FOpener->Stop();
+    FWaiting.clear();
+    FSerial->Close();
     Finish();
+    return;
+  }
+  const TJSON* text = JSONMember(message, kSerialKeyData);
+  size_t bytes = text && text->is_string() ? text->get_ref<const std::string&>().size() : 0;
+  if (FWaiting.size() >= kSerialMaxWaitingMessages || FWaitingBytes + bytes > kSerialMaxWaitingBytes)
+    throw ESerialError(FSerial->Device + ": the device does not take the data written to it");
+  FWaiting.push_back(message);
+  FWaitingBytes += bytes;
+}
+
+void TSerialHandler::Serve(const TJSON& message) {
+  if (const TJSON* close = BoolMember(message, kSerialKeyClose); close && close->get<bool>()) {
+    BeginClose();
     return;
   }
   if (FSerial->Active() && FSerial->FlowControl == fcNone) {
@@ -114,6 +178,32 @@ void TSerialHandler::HandleClientMessage(TMessageData& data) {
   }
   std::string text = ReadJSONString(message, kSerialKeyData, "");
   if (!text.empty()) FSerial->WriteText(text);
+}
+
+void TSerialHandler::BeginClose() {
+  FClosing = true;
+  FDrainer = std::make_unique<TSerialDrainer>(*FSerial, Services().SerialCloseStall);
+  FDrainer->OnDrained = [this] { Closed(""); };
+  FDrainer->OnStalled = [this] { Closed(kErrorSerialWriteStart + FSerial->Device + kErrorSerialWriteEnd); };
+  FDrainer->Start();
+}
+
+void TSerialHandler::Closed(const std::string& failure) {
+  // Finish drops this handler; these references keep it until we return.
+  TSubscriberPtr self = shared_from_this();
+  TSubscriberPtr held = std::move(FSelf);
+  if (!failure.empty()) FSerial->DiscardOutput();  // closing must not wait on a stuck device
+  FSerial->Close();
+  try {
+    if (!failure.empty()) Notify(failure, 1);
+  } catch (const std::exception&) {
+    // The page is gone; the port is closed all the same.
+  }
+  try {
+    Finish();
+  } catch (const std::exception&) {
+    // Kept in the map until the connection ends; the port is closed.
+  }
 }
 
 void TSerialHandler::HandleRxData() {

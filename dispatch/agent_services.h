@@ -38,6 +38,10 @@ struct TAgentServices {
   std::string SerialDeviceDir = "/dev";
   // How long a serial port is tried before its request gives up (tests shorten it).
   std::chrono::milliseconds SerialOpenTimeout = std::chrono::seconds(180);
+  // How long a closing serial port waits for a device that takes nothing of what is written.
+  std::chrono::milliseconds SerialCloseStall = std::chrono::seconds(5);
+  // How long a printer description waits for a print job to let the printer go.
+  std::chrono::milliseconds PrinterTurnWait = std::chrono::seconds(60);
   // Queues a task to run on the main thread; any thread may call it, it never waits.
   std::function<void(std::function<void()>)> PostToMainThread;
 };

@@ -129,8 +129,9 @@ void TSubscriberManager::StartHandler(const std::string& id, TMessageKind kind, 
   work(*handler);  // an exception ends the connection; the handler is not entered
   std::lock_guard<std::mutex> lock(FMapLock);
   // Checked under the map lock, which SendLast takes to mark a handler finished: a handler that
-  // finished during its work, on this thread or another, is never entered.
-  if (!handler->FFinished.load()) FSubscribers.emplace_back(id, std::move(handler));
+  // finished during its work, on this thread or another, is never entered; nor is one whose
+  // connection ended while it worked (in a nested event loop), which would stay for good.
+  if (!handler->FFinished.load() && !FConnectionEnded) FSubscribers.emplace_back(id, std::move(handler));
 }
 
 void TSubscriberManager::HandleTextMessage(const std::string& text) { PrepareTextMessage(weak_from_this(), text)(); }
@@ -154,7 +155,12 @@ std::function<void()> TSubscriberManager::PrepareTextMessage(std::weak_ptr<TSubs
   auto data = std::make_shared<TJSON>(
       ParseJSON(dataIsText ? dataMember->get_ref<const std::string&>() : std::string("{}")));
   // Handlers read members of an object; any other JSON value is refused here, not deep inside.
-  if (!data->is_object()) return reply(*id, kErrorNotSupported);
+  // A live conversation takes only objects: anything else on its id is dropped without a reply.
+  if (!data->is_object())
+    return [manager, id = std::move(*id)] {
+      auto self = manager.lock();
+      if (self && !self->FindSubscriber(id)) self->SendError(id, kErrorNotSupported);
+    };
   return [manager, id = std::move(*id), kind, data] {
     if (auto self = manager.lock()) self->DispatchText(id, kind, *data);
   };
@@ -180,13 +186,15 @@ void TSubscriberManager::HandleBinaryMessage(TStream& message) {
   message.Seek(size - kIdSize, TSeekOrigin::soBeginning);
   id.resize(static_cast<size_t>(message.Read(id.data(), kIdSize)));
   TMessageKind kind = GetBinaryKind(message);
+  TSubscriberPtr handler = FindSubscriber(id);
   // The payload window has 32-bit bounds: a larger message cannot be described.
   if (kind == TMessageKind::mkNone || size > INT32_MAX) {
-    SendError(id, kErrorNotSupported);
+    // No live conversation takes such a message: it is dropped; only a new id is refused.
+    if (!handler) SendError(id, kErrorNotSupported);
     return;
   }
   TZenFileStream window(message, kind == TMessageKind::mkPrintJob ? 4 : 5, static_cast<int32_t>(size - 10));
-  if (TSubscriberPtr handler = FindSubscriber(id)) {
+  if (handler) {
     TMessageData later;
     later.Stream = &window;
     handler->HandleMessage(later);
@@ -199,6 +207,7 @@ void TSubscriberManager::HandleConnectionEnded() {
   std::vector<TSubscriberPtr> handlers;
   {
     std::lock_guard<std::mutex> lock(FMapLock);
+    FConnectionEnded = true;
     for (const auto& entry : FSubscribers) handlers.push_back(entry.second);
   }
   // Outside the map lock: a handler may finish here, which changes the map. The copies keep
@@ -210,6 +219,10 @@ void TSubscriberManager::HandleConnectionEnded() {
       // The page is gone; one handler's failure must not keep the others from letting go.
     }
   }
+  // Each handler holds its dispatcher and the map holds the handlers: without this, every
+  // conversation left open kept both, and the connection with them, for good. Work still under
+  // way holds its own handler (a queued print, a nested wait) and lets go when it is done.
+  ClearSubscribers();
 }
 
 void TSubscriberManager::SendTextLocked(const std::string& text) {

@@ -5,7 +5,8 @@
 // keeps the frames of a connection from interleaving; another guards the id map.
 //
 // Lifetime: made by the main form for an accepted connection; the connection's event slots
-// and every handler keep it alive, so it outlives the connection while handlers still work.
+// and every handler keep it alive. When the connection ends, every handler is told and then
+// dropped from the map, so the dispatcher lives on only while some work still holds a handler.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,7 +39,9 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   virtual ~TSubscriberManager();
 
   // Intake, main thread. A message that is not JSON (or whose "data" is not) raises, which ends
-  // the connection; every other malformed message gets its error reply.
+  // the connection; every other malformed message gets its error reply, except that a "data"
+  // that is not an object, or a binary message of no known kind, on the id of a live
+  // conversation is dropped without one.
   virtual void HandleTextMessage(const std::string& text);
   // The first half of text intake, on any thread: parses the message and its "data" (raising
   // as above) and returns the step that does the rest on the main thread, if the dispatcher
@@ -49,7 +52,8 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   virtual void HandleBinaryMessage(TStream& message);
   virtual TMessageKind GetMessageKind(const TJSON& message);
   virtual TMessageKind GetBinaryKind(TStream& message);
-  // The connection has ended: tells every handler (ConnectionEnded), main thread.
+  // The connection has ended: tells every handler (ConnectionEnded), then drops them all,
+  // main thread.
   virtual void HandleConnectionEnded();
 
   // Sends; any thread. A failed send raises EConnectionError after the lock is released.
@@ -95,6 +99,8 @@ class TSubscriberManager : public std::enable_shared_from_this<TSubscriberManage
   std::shared_ptr<TSessionCertificate> FSessionCertificate;
   mutable std::mutex FSendLock;
   mutable std::mutex FMapLock;
+  // Set when the connection has ended: no handler is entered any more (guarded by FMapLock).
+  bool FConnectionEnded = false;
   // Few ids at a time: a linear search serves.
   std::vector<std::pair<std::string, TSubscriberPtr>> FSubscribers;
 };

@@ -1,5 +1,11 @@
 #include "printing/info_printers_handler.h"
 
+#include <QAbstractEventDispatcher>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+
 #include "base/errors.h"
 #include "base/json_fields.h"
 #include "printing/jobs/print_turn.h"
@@ -44,6 +50,14 @@ void TInfoPrintersHandler::CreateFromJSON(TJSON& data) {
         std::string printerName = name && name->is_string() ? name->get<std::string>() : "";
         // Only 1 asks for details; any other level, above 1 too, is the plain description.
         bool detailed = level && level->is_number_integer() && *level == 1;
+        if (TPrinter* printer = Services().Printer) printer->RequirePrinting(false);
+        // A print job that holds the printer between its documents (in a prompt, a dialog or
+        // a transfer) keeps the printer it selected: going through the printers would change
+        // it, so the description waits for the job's turn to end.
+        if (PrintTurn().Held()) {
+          if (!DescribeInTurn(detailed, printerName)) throw EPrinter(kErrorPrinterBusy);
+          return;
+        }
         reply[kKeyResult] = detailed ? DescribePrintersDetailed(printerName) : DescribePrinters(printerName);
         break;
       }
@@ -83,9 +97,6 @@ TJSON TInfoPrintersHandler::DescribePrinters(const std::string& name) {
   // Documents and requests share the main thread, so an open document here is one that waits
   // in a prompt or was left open: waiting for its end would hold the main thread for good.
   printer->RequirePrinting(false);
-  // A print job that holds the printer between its documents (in a prompt, a dialog or a
-  // transfer) keeps the printer it selected: going through the printers would change it.
-  if (PrintTurn().Held()) throw EPrinter("Printer is printing");
   printer->SetPrinterIndex(-1);  // the default printer, reading the list again after a selection
   const std::string defaultName = printer->PrinterName();
   for (size_t i = 0; i < printer->Printers().size(); ++i) {
@@ -97,6 +108,58 @@ TJSON TInfoPrintersHandler::DescribePrinters(const std::string& name) {
   }
   if (!name.empty()) throw PrinterNotFound(name);
   return all;
+}
+
+namespace {
+// One wait for the print turn: answered once, by the turn or by the time limit.
+struct TTurnWait {
+  bool Answered = false;
+  // Owns the time limit's timer: dropping it cancels the timer.
+  std::unique_ptr<QObject> Context = std::make_unique<QObject>();
+};
+}  // namespace
+
+bool TInfoPrintersHandler::DescribeInTurn(bool detailed, const std::string& name) {
+  auto self = std::static_pointer_cast<TInfoPrintersHandler>(shared_from_this());
+  auto wait = std::make_shared<TTurnWait>();
+  // Armed first: the turn may come at once. A thread without an event loop (a test's stand-in
+  // for the main thread) has no timers: there the wait lasts as long as the turn.
+  if (QAbstractEventDispatcher::instance()) {
+    QTimer::singleShot(Services().PrinterTurnWait, wait->Context.get(), [self, wait] {
+      if (wait->Answered) return;
+      wait->Answered = true;
+      try {
+        self->Notify(kErrorPrinterBusy, 1);
+        self->Finish();
+      } catch (const std::exception&) {
+        // The page is gone; the handler goes with its connection.
+      }
+    });
+  }
+  bool queued = PrintTurn().Take(Services().PostToMainThread, [self, wait, detailed, name] {
+    if (wait->Answered) return;
+    wait->Answered = true;
+    wait->Context.reset();
+    self->AnswerDescription(detailed, name);
+  });
+  if (!queued) wait->Context.reset();
+  return queued;
+}
+
+void TInfoPrintersHandler::AnswerDescription(bool detailed, const std::string& name) {
+  try {
+    TJSON reply = TJSON::object();
+    try {
+      reply[kKeyResult] = detailed ? DescribePrintersDetailed(name) : DescribePrinters(name);
+    } catch (const std::exception& e) {
+      Notify(e.what(), 1);
+      Finish();
+      return;
+    }
+    SendJSON(reply, true);
+  } catch (const std::exception&) {
+    // A failed send: the connection is ending and takes the handler with it.
+  }
 }
 
 TJSON TInfoPrintersHandler::DescribeSelected(const std::string& defaultName) {

@@ -8,8 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "base/descriptor.h"
+#include "base/text.h"
 
 namespace {
 
@@ -44,6 +50,69 @@ QSerialPort::FlowControl QtFlowControl(TFlowControl flow) {
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
+
+// Linux device numbers of terminals that are no serial port.
+constexpr unsigned kTtyAuxMajor = 5;  // 5:0 the controlling terminal's alias, 5:2 the pty multiplexer
+constexpr unsigned kTtyAliasMinor = 0;
+constexpr unsigned kPtmxMinor = 2;
+constexpr unsigned kBsdPtyMasterMajor = 2;
+constexpr unsigned kUnix98PtyMasterFirstMajor = 128;
+constexpr unsigned kUnix98PtyMasterLastMajor = 135;
+
+std::string ReadSmallFile(const char* path) {
+  TUniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd) return text;
+  char buffer[1024];
+  ssize_t n;
+  while (text.size() < 64 * 1024 && (n = ::read(fd.Get(), buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// The device number of the agent's controlling terminal, or 0 when it has none.
+dev_t ControllingTerminal() {
+  // "pid (name) state ppid pgrp session tty_nr ...": the name may hold spaces and parentheses.
+  std::string text = ReadSmallFile("/proc/self/stat");
+  size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::string_view rest = std::string_view(text).substr(end + 1);
+  std::string_view field;
+  for (int i = 0; i < 5; ++i) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return 0;
+    rest.remove_prefix(start);
+    size_t stop = rest.find(' ');
+    field = rest.substr(0, stop);
+    rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
+  }
+  std::optional<long long> tty = ParseDecimal<long long>(field);
+  if (!tty || *tty <= 0) return 0;
+  auto number = static_cast<unsigned long long>(*tty);
+  return makedev((number >> 8) & 0xfff, (number & 0xff) | ((number >> 12) & 0xfff00));
+}
+
+// Whether the kernel files the character device under a class other than "tty" (/dev/null,
+// /dev/zero, /dev/random). Devices it does not list (pseudo-terminal ends) are told by their
+// descriptor once open.
+bool KnownNotATerminal(dev_t device) {
+  std::string link = "/sys/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/subsystem";
+  char target[4096];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string_view path(target, static_cast<size_t>(n));
+  return path.substr(path.rfind('/') + 1) != "tty";
+}
+
+// Throws when the character device can never be a serial port; nothing is opened to tell.
+void RequireSerialDevice(const std::string& path, dev_t device) {
+  unsigned deviceMajor = major(device), deviceMinor = minor(device);
+  bool notAPort = (deviceMajor == kTtyAuxMajor && (deviceMinor == kTtyAliasMinor || deviceMinor == kPtmxMinor)) ||
+                  deviceMajor == kBsdPtyMasterMajor ||
+                  (deviceMajor >= kUnix98PtyMasterFirstMajor && deviceMajor <= kUnix98PtyMasterLastMajor) ||
+                  device == ControllingTerminal() || KnownNotATerminal(device);
+  if (notAPort) throw ESerialNotAPort(path + " is not a serial device");
+}
 
 void RequireOpen(const QSerialPort& port, const std::string& path) {
   if (!port.isOpen()) throw ESerialError("The port " + path + " is not open");
@@ -109,9 +178,11 @@ void TQtSerialPort::Open() {
   if (impl.Path.empty()) throw ESerialError("No serial device was named");
   if (BaudRate <= 0) throw ESerialError(impl.Path + ": invalid baud rate " + std::to_string(BaudRate));
   // Looked at before anything opens it: opening a pipe or some other file has effects of its own.
+  // Only a missing device may still come (a device plugged in, a link made later).
   struct stat info {};
   if (::stat(impl.Path.c_str(), &info) != 0) throw ESerialError(impl.Path + ": " + ErrnoText());
-  if (!S_ISCHR(info.st_mode)) throw ESerialError(impl.Path + " is not a serial device");
+  if (!S_ISCHR(info.st_mode)) throw ESerialNotAPort(impl.Path + " is not a serial device");
+  RequireSerialDevice(impl.Path, info.st_rdev);
 
   QSerialPort& port = impl.Port;
   port.setPortName(QString::fromStdString(impl.Path));
@@ -124,7 +195,14 @@ void TQtSerialPort::Open() {
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || !::isatty(fd)) {
     port.close();
-    throw ESerialError(impl.Path + " is not a serial device");
+    throw ESerialNotAPort(impl.Path + " is not a serial device");
+  }
+  try {
+    // The device may have changed between the look and the open.
+    RequireSerialDevice(impl.Path, opened.st_rdev);
+  } catch (...) {
+    port.close();
+    throw;
   }
   if (StopBits == sbOneAndHalf) {
     // Linux has no setting of its own for it: a UART asked for two stop bits sends one and a

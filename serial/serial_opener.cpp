@@ -24,8 +24,14 @@ void TSerialOpener::Stop() {
 bool TSerialOpener::TryOpen() {
   try {
     FPort.Open();
+  } catch (const ESerialNotAPort& e) {
+    if (!OnRefused) return false;
+    FWaiting = false;
+    std::function<void(const std::string&)> refused = OnRefused;
+    refused(e.what());
+    return true;
   } catch (...) {
-    return false;  // not there yet, busy, or refused: the next attempt follows
+    return false;  // not there yet, or busy: the next attempt follows
   }
   FWaiting = false;
   std::function<void()> opened = OnOpened;

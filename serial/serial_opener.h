@@ -3,11 +3,15 @@
 // every 100 ms on the event loop's timer, until the port opens or the time is up; the main
 // thread stays free meanwhile. Errors of single attempts are not reported: only the outcome.
 //
+// With OnRefused set, a device that can never be a serial port (ESerialNotAPort) ends the
+// attempts at once; without it such a device is tried like any other until the time is up.
+//
 // Main thread. The opener does not own the port, which must outlive it. A callback may
 // destroy the opener (and the port); the opener touches nothing after calling one.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QObject;
 class TSerialPort;
@@ -30,8 +34,11 @@ class TSerialOpener {
 
   std::function<void()> OnOpened;
   std::function<void()> OnTimeout;
+  // The reason the port refused (may run inside Start).
+  std::function<void(const std::string& reason)> OnRefused;
 
  private:
+  // True when the attempts are over: the port opened or refused.
   bool TryOpen();
   void Tick();
   void Schedule();

@@ -13,14 +13,21 @@
 #include "serial/serial_settings.h"
 
 VLMR_DECLARE_ERROR(ESerialError);
+// The device exists and can never be a serial port (a regular file, a folder, /dev/null, a
+// pseudo-terminal master, the controlling terminal): trying again cannot help.
+class ESerialNotAPort : public ESerialError {
+ public:
+  using ESerialError::ESerialError;
+};
 
 class TSerialPort {
  public:
   virtual ~TSerialPort() = default;
 
-  // Opens the device and applies the settings; raises when it cannot. Only a character
-  // device that is a terminal is opened, and it never becomes the agent's controlling
-  // terminal.
+  // Opens the device and applies the settings; raises when it cannot: ESerialNotAPort for a
+  // device that can never be a serial port, ESerialError for one that is missing or busy. Only
+  // a character device that is a terminal is opened, and it never becomes the agent's
+  // controlling terminal.
   virtual void Open() = 0;
   // Closes the port; reading ends. Nothing happens when it is not open.
   virtual void Close() = 0;

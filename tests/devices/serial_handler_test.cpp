@@ -1,10 +1,13 @@
 #include "devices/serial_handler.h"
 
 #include <QTimer>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 
+#include "base/descriptor.h"
 #include "base/streams.h"
 #include "devices/device_handlers.h"
 #include "dispatch/subscriber_manager.h"
@@ -136,8 +139,8 @@ TEST_F(SerialHandler, APortThatAppearsLaterIsReportedAsSoonAsItOpens) {
   std::string link = dir.File("ttyVLMR0");
   Send(Settings(link));
   EXPECT_EQ(FConnection->FrameCount(), 0u);
-  // Nothing is served before the port is open, and other work goes on meanwhile.
-  Send({{"data", "early"}, {"close", true}});
+  // What comes before the port is open waits for it; other work goes on meanwhile.
+  Send({{"data", "early "}});
   bool linked = false;
   QObject scope;  // the timer goes with the test, whatever happens
   QTimer::singleShot(2000, &scope, [&] {
@@ -148,7 +151,131 @@ TEST_F(SerialHandler, APortThatAppearsLaterIsReportedAsSoonAsItOpens) {
   EXPECT_TRUE(linked);
   EXPECT_EQ(Texts(), std::vector<TJSON>{Opened()});
   Send({{"data", "now"}});
-  ASSERT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable() == "now"; }));
+  ASSERT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable() == "early now"; }));
+}
+
+TEST_F(SerialHandler, MessagesWhileOpeningAreServedInOrderOnceOpen) {
+  UseFakePort();
+  FLine->FailAttempts = 3;
+  FLine->CTS = true;
+  Send(Settings("/dev/fake"));
+  Send({{"data", "one "}});
+  Send({{"rts", true}, {"data", "two "}});
+  Send({{"cts", true}});
+  Send({{"data", "three"}, {"dtr", false}});
+  EXPECT_EQ(FConnection->FrameCount(), 0u);
+  EXPECT_TRUE(FLine->Calls.empty());
+  ASSERT_TRUE(RunEventsUntil([&] { return FLine->Written == "one two three"; }));
+  EXPECT_EQ(FLine->OpenAttempts, 4);
+  EXPECT_EQ(FLine->Calls, (std::vector<std::string>{"rts=1", "cts", "dtr=0"}));
+  EXPECT_EQ(Texts(), (std::vector<TJSON>{Opened(), Reply("s1", {{"cts", true}})}));
+  // Later messages are served as they come.
+  Send({{"data", "!"}});
+  ASSERT_TRUE(RunEventsUntil([&] { return FLine->Written == "one two three!"; }));
+}
+
+TEST_F(SerialHandler, CloseWhileOpeningStopsTheAttempts) {
+  UseFakePort();
+  FLine->FailAttempts = -1;
+  Send(Settings("/dev/fake"));
+  Send({{"data", "never"}});
+  ASSERT_TRUE(RunEventsUntil([&] { return FLine->OpenAttempts >= 2; }));
+  Send({{"close", true}});
+  EXPECT_EQ(Texts(), std::vector<TJSON>{Closing("s1")});
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+  int attempts = FLine->OpenAttempts;
+  RunEventsFor(300ms);
+  EXPECT_EQ(FLine->OpenAttempts, attempts);
+  EXPECT_EQ(FLine->Written, "");
+  EXPECT_TRUE(FPrompts->Asked().empty());
+}
+
+TEST_F(SerialHandler, TooMuchWaitingForThePortEndsTheConnection) {
+  UseFakePort();
+  FLine->FailAttempts = -1;
+  Send(Settings("/dev/fake"));
+  Send({{"data", std::string(kSerialMaxWaitingBytes - 1, 'x')}});
+  Send({{"data", "y"}});
+  EXPECT_THROW(Send({{"data", "z"}}), ESerialError);
+  for (size_t i = 2; i < kSerialMaxWaitingMessages; ++i) Send({{"rts", true}});
+  EXPECT_THROW(Send({{"rts", true}}), ESerialError);
+}
+
+// Written bytes wait in the port's buffer until the event loop hands them to the device:
+// closing at once must not lose them.
+TEST_F(SerialHandler, EveryWrittenByteReachesTheDeviceBeforeThePortCloses) {
+  UseFakePort();
+  Send(Settings("/dev/fake"));
+  Send({{"data", "last words\r\n"}});
+  Send({{"close", true}});
+  EXPECT_TRUE(Handler()->Closing());
+  Send({{"data", "too late"}});  // the conversation is ending: not written
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 2; }));
+  EXPECT_EQ(Texts(), (std::vector<TJSON>{Opened(), Closing("s1")}));
+  EXPECT_EQ(FLine->Written, "last words\r\n");
+  EXPECT_EQ(FLine->Dropped, "");
+  EXPECT_TRUE(FLine->ClosedAfterOpen);
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+
+  // The same when the page goes away right after writing.
+  FLine = std::make_shared<TFakeSerialLine>();
+  UseFakePort();
+  Send(Settings("/dev/fake"), "s2");
+  Send({{"data", "bye"}}, "s2");
+  FConnection->End();
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+  ASSERT_TRUE(RunEventsUntil([&] { return FLine->ClosedAfterOpen; }));
+  EXPECT_EQ(FLine->Written, "bye");
+  EXPECT_EQ(FLine->Port, nullptr);  // the handler went with its port
+}
+
+TEST_F(SerialHandler, ADeviceThatTakesNothingIsReportedAtTheClose) {
+  FServices->SerialCloseStall = 300ms;
+  UseFakePort();
+  Send(Settings("/dev/fake"));
+  FLine->Stalled = true;
+  Send({{"data", "stuck"}});
+  Send({{"close", true}});
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 3; }));
+  std::vector<TJSON> expected = {
+      Opened(), {{"id", "s1"}, {"type", "error"}, {"data", "Could not write to port /dev/fake. Timeout"}}, Closing("s1")};
+  EXPECT_EQ(Texts(), expected);
+  EXPECT_EQ(FLine->Written, "");
+  EXPECT_EQ(FLine->Dropped, "stuck");
+  EXPECT_FALSE(FLine->Active);
+}
+
+// Only a missing or busy device is tried again: these fail at once.
+TEST_F(SerialHandler, PortsThatCanNeverBeSerialPortsFailAtOnce) {
+  TScratchDir dir;
+  std::string file = dir.File("regular");
+  WriteWholeFile(file, "not a port\n");
+  TPtyPair pty;
+  // A pseudo-terminal master of our own, reached through its descriptor's link.
+  TUniqueFd masterFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(masterFd);
+  std::string master = "/proc/self/fd/" + std::to_string(masterFd.Get());
+  int n = 0;
+  for (const std::string& port : {file, dir.Path(), std::string("/dev/null"), std::string("/dev/zero"),
+                                  std::string("/dev/tty"), std::string("/dev/ptmx"), master}) {
+    SCOPED_TRACE(port);
+    std::string id = "bad" + std::to_string(n++);
+    size_t before = FConnection->FrameCount();
+    auto start = std::chrono::steady_clock::now();
+    Send(Settings(port), id);
+    ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() >= before + 2; }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::string message = "Could not open the port " + port + ". It is not a serial port";
+    std::vector<TJSON> texts = Texts();
+    EXPECT_EQ(texts[before], (TJSON{{"id", id}, {"type", "error"}, {"data", message}}));
+    EXPECT_EQ(texts[before + 1], Closing(id));
+    ASSERT_FALSE(FPrompts->Asked().empty());
+    EXPECT_EQ(FPrompts->Asked().back().Text, message);
+    EXPECT_EQ(FManager->SubscriberCount(), 0u);
+  }
+  // The terminal end of a pseudo-terminal is one, as a socat pair's ends are.
+  Send(Settings(pty.DevicePath()), "good");
+  EXPECT_EQ(Texts().back(), Opened("good"));
 }
 
 TEST_F(SerialHandler, APortThatNeverOpensEndsWithTheTimeoutError) {
@@ -174,10 +301,15 @@ TEST_F(SerialHandler, CloseEndsTheConversationAndWritesNothing) {
   Send(Settings("/dev/fake"), id);
   Send({{"close", false}, {"data", "kept"}}, id);
   Send({{"close", "yes"}}, id);
-  // A binary message on the id is ignored.
+  // A binary message on the id is ignored, of a known kind or not, and so is a "data" that is
+  // no object.
   TMemoryStream binary(std::string("cpj\x02", 4) + "data" + "xx" + id);
   FManager->HandleBinaryMessage(binary);
+  TMemoryStream unknown(std::string("zzzz") + "data" + "xx" + id);
+  FManager->HandleBinaryMessage(unknown);
+  FManager->HandleTextMessage(ToWireText(TJSON{{"id", id}, {"type", "serial"}, {"data", "[\"data\"]"}}));
   Send({{"close", true}, {"data", "dropped"}}, id);
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 2; }));
   EXPECT_EQ(FLine->Written, "kept");
   EXPECT_TRUE(FLine->ClosedAfterOpen);
   EXPECT_EQ(Texts(), (std::vector<TJSON>{Opened(id), Closing(id)}));
@@ -265,7 +397,7 @@ TEST_F(SerialHandler, ModemLinesAreServedOnlyWithoutFlowControl) {
   Send({{"dsr", true}, {"dtr", true}, {"cts", false}, {"rts", true}, {"data", "z"}});
   EXPECT_EQ(FLine->Calls, (std::vector<std::string>{"rts=1", "cts", "dtr=1", "dsr"}));
   EXPECT_EQ(Texts(), (std::vector<TJSON>{Opened(), Reply("s1", {{"cts", true}}), Reply("s1", {{"dsr", false}})}));
-  EXPECT_EQ(FLine->Written, "z");
+  EXPECT_TRUE(RunEventsUntil([&] { return FLine->Written == "z"; }));
   // Values of another type are skipped.
   Send({{"rts", 1}, {"cts", "x"}, {"dtr", nullptr}});
   EXPECT_EQ(FLine->Calls.size(), 4u);
@@ -279,7 +411,7 @@ TEST_F(SerialHandler, ModemLinesAreServedOnlyWithoutFlowControl) {
     Send(Settings("/dev/fake", flow));
     Send({{"rts", true}, {"cts", true}, {"dtr", false}, {"dsr", true}, {"data", "w"}});
     EXPECT_TRUE(line->Calls.empty());
-    EXPECT_EQ(line->Written, "w");
+    EXPECT_TRUE(RunEventsUntil([&] { return line->Written == "w"; }));
     EXPECT_EQ(FConnection->FrameCount(), before + 1);  // only the Open reply
     Send({{"close", true}});
   }
@@ -323,7 +455,7 @@ TEST_F(SerialHandler, AFailedReadStopsTheReportsOfThatPortOnly) {
   Arrive("later\r\n");
   EXPECT_EQ(Texts(), std::vector<TJSON>{Opened()});
   Send({{"data", "still"}});
-  EXPECT_EQ(FLine->Written, "still");
+  EXPECT_TRUE(RunEventsUntil([&] { return FLine->Written == "still"; }));
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct TProbeLog {
   void Add(const std::string& e) { Events.push_back(e); }
 };
 TProbeLog gProbeLog;
+// Called by a probe in mode "end" while it works, as a nested event loop could end the
+// connection meanwhile.
+std::function<void()> gDuringWork;
 
 // A handler driven by its data: "mode" finish (echo data and close), stay, or throw.
 class TProbe : public TSubscriber {
@@ -31,6 +34,7 @@ class TProbe : public TSubscriber {
     };
     std::string mode = data.value("mode", "finish");
     if (mode == "throw") throw EVelmoraError("probe failed");
+    if (mode == "end" && gDuringWork) gDuringWork();
     FLeavesAtTheEnd = mode == "leave";
     if (mode == "finish") SendJSON(data, true);
   }
@@ -74,7 +78,10 @@ class Dispatcher : public ::testing::Test {
     Connection->OnBinary = nullptr;
     ClearSubscriberFactories();
   }
-  void Text(const std::string& t) { Connection->OnText(t); }
+  void Text(const std::string& t) {
+    auto intake = Connection->OnText;  // a copy: the connection may end, and clear it, meanwhile
+    intake(t);
+  }
   void Binary(const std::string& b) {
     TMemoryStream s(b);
     Connection->OnBinary(s);
@@ -173,13 +180,78 @@ TEST_F(Dispatcher, HandlersLearnOfTheEndOfTheConnection) {
   gProbeLog = {};
   Connection->End();
   EXPECT_EQ(gProbeLog.Events, (std::vector<std::string>{"ended:a", "ended:b", "ended:c"}));
-  // The one that let go is gone; the others work on. Nothing reaches the ended connection.
-  EXPECT_EQ(Manager->SubscriberCount(), 2u);
-  EXPECT_FALSE(Manager->FindSubscriber("b"));
+  // Every handler is let go, whether it finished or not. Nothing reaches the ended connection.
+  EXPECT_EQ(Manager->SubscriberCount(), 0u);
   EXPECT_EQ(Connection->FrameCount(), sent);
-  // The end's slot held no reference of its own: once the handlers go, only ours is left.
-  Manager->ClearSubscribers();
+  // Neither the end's slot nor a handler holds the dispatcher any more: only ours is left.
   EXPECT_EQ(Manager.use_count(), 1);
+}
+
+TEST_F(Dispatcher, HandlersOfAnEndedConnectionAreReleased) {
+  std::weak_ptr<TSubscriber> text, binary;
+  Text(R"({"id":"a","type":"ping","data":"{\"mode\":\"stay\"}"})");
+  Binary(std::string("cpj\x02", 4) + "P" + "??" + "BINARY01");
+  text = Manager->FindSubscriber("a");
+  binary = Manager->FindSubscriber("BINARY01");
+  ASSERT_FALSE(text.expired());
+  ASSERT_FALSE(binary.expired());
+  std::weak_ptr<TSubscriberManager> manager = Manager;
+  Manager.reset();
+  // The handlers and the dispatcher keep each other alive while the connection lasts.
+  ASSERT_FALSE(manager.expired());
+  Connection->End();
+  EXPECT_TRUE(text.expired());
+  EXPECT_TRUE(binary.expired());
+  EXPECT_TRUE(manager.expired());
+  Manager = TSubscriberManager::Create(nullptr, Connection);  // for TearDown
+}
+
+TEST_F(Dispatcher, AHandlerWhoseConnectionEndsWhileItWorksIsNotKept) {
+  gDuringWork = [this] { Connection->End(); };
+  Text(R"({"id":"a","type":"ping","data":"{\"mode\":\"end\"}"})");
+  gDuringWork = nullptr;
+  EXPECT_EQ(Manager->SubscriberCount(), 0u);
+  EXPECT_EQ(Manager.use_count(), 1);
+}
+
+// A live conversation takes objects only; what else comes on its id is dropped without a
+// reply. The same message on an id with no conversation is refused.
+TEST_F(Dispatcher, WhatALiveConversationCannotTakeIsIgnored) {
+  const std::string id = "live0001";
+  Text(R"({"id":")" + id + R"(","type":"ping","data":"{\"mode\":\"stay\"}"})");
+  ASSERT_EQ(Manager->SubscriberCount(), 1u);
+  struct TCase {
+    const char* Name;
+    std::string Text;    // a text message, or
+    std::string Binary;  // a binary one (its last 8 bytes are the id)
+  } cases[] = {
+      {"data an array", R"(,"type":"ping","data":"[1]"})", ""},
+      {"data a number", R"(,"type":"ping","data":"5"})", ""},
+      {"data a string", R"(,"type":"ping","data":"\"x\""})", ""},
+      {"data null", R"(,"type":"about","data":"null"})", ""},
+      {"binary of no known kind", "", "xyz" + std::string(9, '.')},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const std::string& to : {id, std::string("free0001")}) {
+      size_t events = gProbeLog.Events.size(), before = Connection->FrameCount();
+      if (!c.Text.empty())
+        Text(R"({"id":")" + to + "\"" + c.Text);
+      else
+        Binary(c.Binary + to);
+      EXPECT_EQ(gProbeLog.Events.size(), events);
+      if (to == id) {
+        EXPECT_EQ(Connection->FrameCount(), before);
+      } else {
+        ASSERT_EQ(Connection->FrameCount(), before + 1);
+        EXPECT_EQ(Sent().back(), NotSupported(to));
+      }
+    }
+  }
+  // The conversation is still there and still takes objects.
+  Text(R"({"id":")" + id + R"(","type":"ping","data":"{\"n\":1}"})");
+  EXPECT_EQ(gProbeLog.Events.back(), "later:" + id + R"(:{"n":1})");
+  EXPECT_EQ(Manager->SubscriberCount(), 1u);
 }
 
 TEST_F(Dispatcher, BinaryIntake) {

@@ -10,8 +10,10 @@
 
 #include "dispatch/subscriber_manager.h"
 #include "printing/cups_printer.h"
+#include "printing/jobs/print_turn.h"
 #include "printing/printing_handlers.h"
 #include "tests/printing/cups_test_support.h"
+#include "tests/support/qt_test_loop.h"
 #include "tests/support/test_doubles.h"
 
 namespace {
@@ -166,6 +168,29 @@ TEST_F(InfoPrintersCupsTest, AQueueAddedAgainWithoutItsPPD) {
 }
 
 // A server without printers: empty lists, and every name unknown.
+// A job that holds the printer past the wait: the description gives up with its own error
+// (the printer has no document open, so it is not "Printer is printing"), and is not answered
+// again when the turn comes.
+TEST_F(InfoPrintersHandlerTest, ADescriptionWaitsForTheTurnWithinItsBound) {
+  EnsureTestApplication();
+  FServices->PrinterTurnWait = std::chrono::milliseconds(200);
+  std::vector<TJSON> during;
+  PrintTurn().Take(nullptr, [&] {
+    size_t before = FConnection->FrameCount();
+    FManager->HandleTextMessage(R"({"id":"1","type":"printers_complete_list"})");
+    EXPECT_EQ(FConnection->FrameCount(), before);
+    EXPECT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() >= before + 2; }));
+    std::vector<TJSON> frames = FConnection->TextFrames();
+    during.assign(frames.begin() + static_cast<long>(before), frames.end());
+  });
+  std::vector<TJSON> expected = {{{"id", "1"}, {"type", "error"}, {"data", kErrorPrinterBusy}},
+                                 {{"id", "1"}, {"type", "message"}, {"last", true}}};
+  EXPECT_EQ(during, expected);
+  EXPECT_FALSE(PrintTurn().Held());
+  EXPECT_EQ(FConnection->TextFrames().size(), 2u);
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+}
+
 TEST_F(InfoPrintersHandlerTest, AServerWithoutPrinters) {
   TEmptyCupsd server;
   // libcups keeps its server per thread: this thread asks the empty one.

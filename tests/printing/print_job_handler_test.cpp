@@ -311,16 +311,23 @@ TEST_F(PrintJobHandlerTest, OneJobAtATimeInArrivalOrder) {
 }
 
 // A printer description asked for while a job holds the printer would go through every printer
-// and leave another one selected for the job's next document.
+// and leave another one selected for the job's next document: it waits for the job's turn to
+// end, and is answered then.
 TEST_F(PrintJobHandlerTest, PrinterDescriptionsWaitForNoJob) {
   Main.Run([&] {
     Printer.SetPrinter("Office Laser");
     PrintTurn().Take(Main.Poster(), [&] {
       Manager->HandleTextMessage(R"({"id":"info0001","type":"printers_complete_list"})");
       EXPECT_EQ(Printer.PrinterName(), "Office Laser");
+      EXPECT_TRUE(Of("info0001").empty());
     });
   });
-  EXPECT_EQ(Story("info0001"), (std::vector<std::string>{"error: Printer is printing", "last"}));
+  ASSERT_TRUE(WaitClosed("info0001"));
+  std::vector<TJSON> frames = Of("info0001");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["type"], "message");
+  EXPECT_TRUE(frames[0]["data"]["result"].is_array()) << frames[0].dump();
+  EXPECT_FALSE(Main.Run([] { return PrintTurn().Held(); }));
 }
 
 }  // namespace

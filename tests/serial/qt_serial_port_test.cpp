@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/descriptor.h"
@@ -40,12 +41,32 @@ TEST_F(QtSerialPort, OnlyTerminalsAreOpened) {
   ASSERT_EQ(::mkfifo(FDir.File("fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(FDir.File("folder"));
   std::filesystem::create_symlink(FDir.File("file"), FDir.File("ttyLinkToFile"));
-  for (std::string path : {FDir.File("missing"), FDir.File("file"), FDir.File("fifo"), FDir.File("folder"),
-                           FDir.File("ttyLinkToFile"), std::string("/dev/null")}) {
-    SCOPED_TRACE(path);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  TUniqueFd masterFd(master);
+  // Only a missing device may still come; the others can never be serial ports.
+  struct TCase {
+    std::string Path;
+    bool NeverAPort;
+  } cases[] = {
+      {FDir.File("missing"), false},          {FDir.File("file"), true},
+      {FDir.File("fifo"), true},              {FDir.File("folder"), true},
+      {FDir.File("ttyLinkToFile"), true},     {"/dev/null", true},
+      {"/dev/zero", true},                    {"/dev/tty", true},
+      {"/dev/ptmx", true},                    {"/proc/self/fd/" + std::to_string(master), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Path);
     TQtSerialPort port;
-    port.Device = path;
-    EXPECT_THROW(port.Open(), ESerialError);
+    port.Device = c.Path;
+    try {
+      port.Open();
+      ADD_FAILURE() << "opened";
+    } catch (const ESerialNotAPort&) {
+      EXPECT_TRUE(c.NeverAPort);
+    } catch (const ESerialError&) {
+      EXPECT_FALSE(c.NeverAPort);
+    }
     EXPECT_FALSE(port.Active());
     EXPECT_THROW(port.WriteText("x"), ESerialError);
   }
@@ -76,6 +97,19 @@ TEST_F(QtSerialPort, TheDeviceNeverBecomesTheControllingTerminal) {
       if (result == 0 && ::open("/dev/tty", O_RDWR | O_CLOEXEC) >= 0) result = 3;
       int plain = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
       if (result == 0 && (plain < 0 || ::open("/dev/tty", O_RDWR | O_CLOEXEC) < 0)) result = 4;
+      // Now it is the controlling terminal, which is no serial port.
+      port.Close();
+      TQtSerialPort again;
+      again.Device = device;
+      if (result == 0) {
+        try {
+          again.Open();
+          result = 5;
+        } catch (const ESerialNotAPort&) {
+        } catch (...) {
+          result = 6;
+        }
+      }
     }
     ::_exit(result);
   }

@@ -93,3 +93,28 @@ TEST_F(SerialOpener, StopEndsTheAttempts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that can never be a serial port ends the attempts at once when the owner asks to
+// hear of it; an owner that does not ask gets the attempts until the time is up.
+TEST_F(SerialOpener, ARefusingDeviceEndsTheAttemptsOnlyWhenAsked) {
+  FLine->NotAPort = true;
+  FPort.Device = "/dev/fake";
+  std::vector<std::string> refused;
+  auto opener = Make(250ms);
+  opener->OnRefused = [&](const std::string& reason) { refused.push_back(reason); };
+  opener->Start();
+  EXPECT_EQ(refused, std::vector<std::string>{"/dev/fake is not a serial device"});
+  EXPECT_FALSE(opener->Waiting());
+  RunEventsFor(300ms);
+  EXPECT_EQ(FLine->OpenAttempts, 1);
+  EXPECT_EQ(FTimedOut, 0);
+
+  auto plain = Make(250ms);
+  plain->Start();
+  ASSERT_TRUE(RunEventsUntil([&] { return FTimedOut > 0; }));
+  EXPECT_GE(FLine->OpenAttempts, 3);
+}
+
+}  // namespace
