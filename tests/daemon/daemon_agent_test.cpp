@@ -3,10 +3,6 @@
 // of a second watchdog finds the first one running, writes the box it cannot show to standard
 // error and ends with 200, which ends that watchdog's restarting. The agent is started through
 // a script that records the start and then becomes the agent.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tests/daemon/daemon_process_fixture.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/raw_ws_client.h"
@@ -14,20 +10,6 @@
 namespace {
 
 using namespace daemon_test;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t size = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // Records the start as the stub does, then becomes the real agent (same process).
 const char* kAgentWrapper = R"SH(#!/bin/sh
