@@ -4,12 +4,14 @@
 
 namespace {
 
-// The entries of a ";" list, each without its ":arguments", in lower case, as Qt reads them.
+// The platform name of a ";" list's first entry, without its ":arguments", in lower case, as
+// Qt reads it.
 std::string FirstName(const std::string& list) {
   size_t end = list.find_first_of(";:");
   return AsciiLowerCase(list.substr(0, end));
 }
 
+// Whether an entry of the list names the platform.
 bool Names(const std::string& list, const std::string& name) {
   size_t at = 0;
   while (at <= list.size()) {

@@ -2,8 +2,9 @@
 // TCheckerThread: the watchdog loop. It starts the agent and starts it again whenever it has
 // ended, while "AutoRestart" is true, and stops for good once the agent ended with exit code
 // 200. An agent that keeps ending soon after its start is started again only after a pause
-// that grows with each such end (TRestartBackoff); each change of the pause is reported. Start runs the loop on its own thread; Terminate may be called from any thread and
-// wakes the loop's wait. The thread owns the process object; a running agent outlives both.
+// that grows with each such end (TRestartBackoff); each change of the pause is reported.
+// Start runs the loop on its own thread; Terminate may be called from any thread and wakes the
+// loop's wait. The thread owns the process object; a running agent outlives both.
 #include <pthread.h>
 
 #include <atomic>
@@ -69,10 +70,11 @@ class TCheckerThread {
   static void* ThreadMain(void* self);
   void Sleep(int ms);
 
-  TCheckerSettings FSettings;
-  TCheckerHooks FHooks;
   // The agent has ended: counts the run and reports a change of the pause.
   void NoteEnd();
+
+  TCheckerSettings FSettings;
+  TCheckerHooks FHooks;
   std::unique_ptr<TAgentProcess> FProcess;
   TRestartBackoff FBackoff;
   std::atomic<bool> FTerminated{false};
