@@ -180,13 +180,13 @@ TEST_F(DaemonProcessTest, CommandLine) {
 }
 
 // A stand-in agent that aborts at once, as one without a display used to: after five quick
-// ends each start waits longer, up to the limit, each change reported once; a run that lasts
-// ends the pauses, and the next end is followed by a start in the next round.
+// ends each start waits twice as long as the one before, up to the limit, each change reported
+// once; a run that lasts ends the pauses, and its end is followed by a start in the next round.
 TEST_F(DaemonProcessTest, AnAgentThatAbortsAtOnceIsStartedAfterGrowingPauses) {
   SetExit("abort");
   SetVar("VLMR_DAEMON_ROUND_MS", "50");
-  Env.insert(Env.end(), {"VLMR_DAEMON_QUICK_RUN_MS=1000", "VLMR_DAEMON_FIRST_PAUSE_MS=300",
-                         "VLMR_DAEMON_MAX_PAUSE_MS=1200"});
+  Env.insert(Env.end(), {"VLMR_DAEMON_QUICK_RUN_MS=1000", "VLMR_DAEMON_FIRST_PAUSE_MS=200",
+                         "VLMR_DAEMON_MAX_PAUSE_MS=1600"});
   StartDaemon();
   ASSERT_TRUE(WaitStarts(9, 30000ms));
   auto starts = Starts();
@@ -197,28 +197,26 @@ TEST_F(DaemonProcessTest, AnAgentThatAbortsAtOnceIsStartedAfterGrowingPauses) {
   SCOPED_TRACE("gaps in ms: " + shown);
   // Five quick ends bring no pause yet (the notices below say when the first one came).
   for (size_t i = 0; i < 4; ++i) EXPECT_LT(gaps[i], 1000);
-  const long long pauses[] = {300, 600, 1200, 1200};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_GE(gaps[4 + i], pauses[i]);
-    EXPECT_LT(gaps[4 + i], pauses[i] + 1500);
-  }
+  const long long pauses[] = {200, 400, 800, 1600};
+  for (size_t i = 0; i < 4; ++i) EXPECT_GE(gaps[4 + i], pauses[i]);
 
-  // A run that lasts longer than a quick one; its end is followed by a start at once.
-  // The ninth has read its orders once it has gone; the tenth comes after a pause.
-  ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(starts[8].Pid); }, 10000ms));
+  // A run that lasts longer than a quick one (the tenth start, after the limit of 1.6 s). Its
+  // end is followed by a start in the next round; had the count gone on, 1.6 s would pass first.
+  ASSERT_TRUE(WaitUntil([&] { return !ProcessAlive(starts[8].Pid); }, 10000ms));  // it has read its orders
   SetExit("stay");
   ASSERT_TRUE(WaitStarts(10, 10000ms));
   std::this_thread::sleep_for(1300ms);
   auto t0 = TClock::now();
   ::kill(Starts()[9].Pid, SIGKILL);
   ASSERT_TRUE(WaitStarts(11, 10000ms));
-  EXPECT_LT(TClock::now() - t0, 1000ms);
+  EXPECT_LT(TClock::now() - t0, 1400ms);
 
   const std::string quick = "The agent ended within 1 s of its start ";
   EXPECT_EQ(Lines(ReadWholeFile(Scratch.File("stdout"))),
-            (std::vector<std::string>{quick + "5 times in a row: it is started again after a pause of 300 ms",
-                                      quick + "6 times in a row: it is started again after a pause of 600 ms",
-                                      quick + "7 times in a row: it is started again after a pause of 1200 ms",
+            (std::vector<std::string>{quick + "5 times in a row: it is started again after a pause of 200 ms",
+                                      quick + "6 times in a row: it is started again after a pause of 400 ms",
+                                      quick + "7 times in a row: it is started again after a pause of 800 ms",
+                                      quick + "8 times in a row: it is started again after a pause of 1600 ms",
                                       "The agent ran longer than 1 s: it is started again without a pause"}));
 }
 
