@@ -11,8 +11,12 @@
 #include <QPushButton>
 #include <QMetaObject>
 #include <QThread>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <utility>
+
+#include "base/descriptor.h"
 
 namespace {
 
@@ -125,10 +129,51 @@ TPrintDialogAnswer TQtPrompts::PrintDialog(const std::vector<std::string>& print
   return OnMainThread<TPrintDialogAnswer>([&] { return ShowPrintDialog(printers, selected); });
 }
 
-void InstallProgramPrompts() {
+void LogAndTell(TEventLog& log, TEventType type, const std::string& text) {
+  log.Log(type, text);
+  // One write per entry, so entries from several threads never mix; a closed handle is ignored.
+  std::string line = std::string("vlmr4: [") + TEventLog::TypeName(type) + "] " + text + "\n";
+  (void)WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+namespace {
+
+TEventType EntryTypeOf(TMsgDlgType type) {
+  switch (type) {
+    case TMsgDlgType::mtError: return TEventType::etError;
+    case TMsgDlgType::mtWarning: return TEventType::etWarning;
+    default: return TEventType::etInfo;
+  }
+}
+
+}  // namespace
+
+TModalResult TNoDesktopPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                           TMsgDlgButtons buttons) {
+  LogAndTell(*FLog, EntryTypeOf(type), caption + ": " + text);
+  return ResultOfButton(DefaultButton(buttons));
+}
+
+void TNoDesktopPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
+  LogAndTell(*FLog, EntryTypeOf(type), caption + ": " + text);
+}
+
+TSiteAnswer TNoDesktopPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) {
+  LogAndTell(*FLog, TEventType::etWarning, kNoDesktopSiteQuestion + (site.empty() ? std::string(kUnknownWebsite) : site));
+  return TQtPrompts::AskSiteAccess(site, withdrawal);
+}
+
+TPrintDialogAnswer TNoDesktopPrompts::PrintDialog(const std::vector<std::string>&, const std::string&) {
+  LogAndTell(*FLog, TEventType::etWarning, kNoDesktopPrintDialog);
+  return {false, ""};
+}
+
+void InstallProgramPrompts(std::shared_ptr<TEventLog> noDesktopLog) {
   const char* log = std::getenv("VLMR_DIALOG_LOG");
   if (log && *log)
     SetPrompts(std::make_shared<TLoggingPrompts>(log));
+  else if (noDesktopLog)
+    SetPrompts(std::make_shared<TNoDesktopPrompts>(std::move(noDesktopLog)));
   else
     SetPrompts(std::make_shared<TQtPrompts>());
 }

@@ -10,6 +10,7 @@
 #include "daemon/daemon_config.h"
 #include "base/descriptor.h"
 #include "base/errors.h"
+#include "base/event_log.h"
 
 namespace {
 
@@ -20,10 +21,16 @@ void WriteStandardLine(const std::string& line) {
   (void)WriteAll(STDOUT_FILENO, text.data(), text.size());
 }
 
+void WriteNotice(const std::string& line) {
+  WriteStandardLine(line);
+  static const std::shared_ptr<TEventLog> log = TEventLog::CreateSystemLog("vlmr_daemon");
+  log->Warning(line);
+}
+
 }  // namespace
 
 TCheckerThread::TCheckerThread(TCheckerSettings settings, TCheckerHooks hooks)
-    : FSettings(std::move(settings)), FHooks(std::move(hooks)) {
+    : FSettings(std::move(settings)), FHooks(std::move(hooks)), FBackoff(FSettings.Backoff) {
   if (FSettings.AgentDir.empty()) FSettings.AgentDir = GetAgentDir();
   if (!FHooks.IsAutoRestart) FHooks.IsAutoRestart = [] { return IsAutoRestart(); };
   if (!FHooks.CreateProcess)
@@ -32,6 +39,8 @@ TCheckerThread::TCheckerThread(TCheckerSettings settings, TCheckerHooks hooks)
       return std::make_unique<TSpawnedProcess>(program, arguments, mask);
     };
   if (!FHooks.WriteLine) FHooks.WriteLine = WriteStandardLine;
+  if (!FHooks.Now) FHooks.Now = [] { return std::chrono::steady_clock::now(); };
+  if (!FHooks.Notice) FHooks.Notice = WriteNotice;
 }
 
 TCheckerThread::~TCheckerThread() {
@@ -69,14 +78,21 @@ void TCheckerThread::Execute() {
     try {
       if (!FHooks.IsAutoRestart()) {
         // A running agent is left alone; an ended one is only reaped, its code kept.
-        FProcess->Running();
+        if (!FProcess->Running()) NoteEnd();
         wait = FSettings.PausedMs;
       } else {
         if (FProcess->ExitCode() == kAgentQuitExitCode) {
           FFinished = true;
           break;
         }
-        if (!FProcess->Running()) FProcess->Start();
+        if (!FProcess->Running()) {
+          NoteEnd();
+          // During a pause the round only looks; the start comes in the first round after it.
+          if (FBackoff.MayStart(FHooks.Now())) {
+            FProcess->Start();
+            FBackoff.Started(FHooks.Now());
+          }
+        }
         wait = FSettings.RoundMs;
       }
     } catch (const std::exception& e) {
@@ -85,6 +101,10 @@ void TCheckerThread::Execute() {
     }
     Sleep(wait);
   } while (!FTerminated);
+}
+
+void TCheckerThread::NoteEnd() {
+  if (FBackoff.Ended(FHooks.Now())) FHooks.Notice(FBackoff.Notice());
 }
 
 void TCheckerThread::Sleep(int ms) {

@@ -1,8 +1,10 @@
 #pragma once
 // TCheckerThread: the watchdog loop. It starts the agent and starts it again whenever it has
 // ended, while "AutoRestart" is true, and stops for good once the agent ended with exit code
-// 200. Start runs the loop on its own thread; Terminate may be called from any thread and
-// wakes the loop's wait. The thread owns the process object; a running agent outlives both.
+// 200. An agent that keeps ending soon after its start is started again only after a pause
+// that grows with each such end (TRestartBackoff); each change of the pause is reported.
+// Start runs the loop on its own thread; Terminate may be called from any thread and wakes the
+// loop's wait. The thread owns the process object; a running agent outlives both.
 #include <pthread.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "daemon/agent_process.h"
+#include "daemon/restart_backoff.h"
 
 struct TCheckerSettings {
   std::string AgentDir;    // empty: GetAgentDir()
@@ -21,6 +24,7 @@ struct TCheckerSettings {
   int PausedMs = 10000;    // wait while "AutoRestart" is false
   int ErrorMs = 5000;      // wait after a round that failed
   int AgentFileMask = -1;  // the file mask the agent starts with; -1: the daemon's own
+  TBackoffSettings Backoff;
 };
 
 // Seams for tests; an empty member means the real behaviour.
@@ -31,6 +35,10 @@ struct TCheckerHooks {
       CreateProcess;
   std::function<void(const std::string& line)> WriteLine;  // one line of standard output
   std::function<void(int ms)> Sleep;                       // replaces the wakeable wait
+  std::function<TRestartBackoff::TTime()> Now;             // the steady clock
+  // A change of the pause before the next start: a line of standard output and an entry of
+  // the system log (a detached daemon's standard output goes nowhere).
+  std::function<void(const std::string& line)> Notice;
 };
 
 class TCheckerThread {
@@ -62,9 +70,13 @@ class TCheckerThread {
   static void* ThreadMain(void* self);
   void Sleep(int ms);
 
+  // The agent has ended: counts the run and reports a change of the pause.
+  void NoteEnd();
+
   TCheckerSettings FSettings;
   TCheckerHooks FHooks;
   std::unique_ptr<TAgentProcess> FProcess;
+  TRestartBackoff FBackoff;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   std::mutex FLock;

@@ -124,6 +124,9 @@ TCheckerSettings CheckerSettingsFromEnvironment() {
   ParseMilliseconds("VLMR_DAEMON_ROUND_MS", settings.RoundMs);
   ParseMilliseconds("VLMR_DAEMON_PAUSED_MS", settings.PausedMs);
   ParseMilliseconds("VLMR_DAEMON_ERROR_MS", settings.ErrorMs);
+  ParseMilliseconds("VLMR_DAEMON_QUICK_RUN_MS", settings.Backoff.QuickRunMs);
+  ParseMilliseconds("VLMR_DAEMON_FIRST_PAUSE_MS", settings.Backoff.FirstPauseMs);
+  ParseMilliseconds("VLMR_DAEMON_MAX_PAUSE_MS", settings.Backoff.MaxPauseMs);
   return settings;
 }
 

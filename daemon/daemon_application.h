@@ -21,8 +21,9 @@ std::string DaemonUsageText(const std::string& programName);
 std::string NoCommandMessage(const std::string& programName);
 
 // The test seams of the program, from its environment: VLMR_DAEMON_AGENT_DIR (folder of
-// "vlmr4"), VLMR_DAEMON_ROUND_MS, VLMR_DAEMON_PAUSED_MS and VLMR_DAEMON_ERROR_MS. Unset or
-// malformed values keep the program's defaults.
+// "vlmr4"), VLMR_DAEMON_ROUND_MS, VLMR_DAEMON_PAUSED_MS, VLMR_DAEMON_ERROR_MS, and for the
+// pauses after quick ends VLMR_DAEMON_QUICK_RUN_MS, VLMR_DAEMON_FIRST_PAUSE_MS and
+// VLMR_DAEMON_MAX_PAUSE_MS. Unset or malformed values keep the program's defaults.
 TCheckerSettings CheckerSettingsFromEnvironment();
 
 // The whole program; returns its exit code.

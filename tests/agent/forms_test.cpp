@@ -157,6 +157,50 @@ TEST(QtPromptsTest, BoxesWithoutAnswerDoNotWait) {
   QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// Without a desktop nothing that needs a look is shown: boxes become log entries answered with
+// their default button, the print dialog counts as cancelled, and the ask form still waits
+// (unseen) until its question is withdrawn.
+TEST(NoDesktopPromptsTest, BoxesAreLoggedTheDialogCancelsTheAskFormWaits) {
+  auto sink = std::make_unique<TMemoryLogSink>();
+  TMemoryLogSink* entries = sink.get();
+  TNoDesktopPrompts prompts(std::make_shared<TEventLog>(std::move(sink)));
+  auto shown = [] {
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) count += w->isVisible();
+    return count;
+  };
+  EXPECT_EQ(prompts.MessageDlg("Velmora", "Turn the pages", TMsgDlgType::mtInformation, mbOK | mbCancel),
+            TModalResult::mrOk);
+  EXPECT_EQ(prompts.MessageDlg("Velmora - Error", "Cannot write", TMsgDlgType::mtError, mbYes | mbNo),
+            TModalResult::mrYes);
+  prompts.ShowMessage("Velmora", "Scanner name is required", TMsgDlgType::mtWarning);
+  QApplication::processEvents();
+  EXPECT_EQ(shown(), 0);
+  TPrintDialogAnswer dialog = prompts.PrintDialog({"Front Desk"}, "Front Desk");
+  EXPECT_FALSE(dialog.Confirmed);
+
+  TQuestionWithdrawal withdrawal;
+  bool wasOpen = false;
+  WhenShown([&](QWidget&) {
+    wasOpen = true;
+    withdrawal.Withdraw();
+  });
+  TSiteAnswer answer = prompts.AskSiteAccess("page.test", &withdrawal);
+  EXPECT_TRUE(wasOpen);
+  EXPECT_FALSE(answer.Allowed);
+  EXPECT_FALSE(answer.Remember);
+
+  std::vector<std::string> texts;
+  for (const auto& e : entries->Entries()) texts.push_back(e.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "[Info] Velmora: Turn the pages",
+                       "[Error] Velmora - Error: Cannot write",
+                       "[Warning] Velmora: Scanner name is required",
+                       std::string("[Warning] ") + kNoDesktopPrintDialog,
+                       std::string("[Warning] ") + kNoDesktopSiteQuestion + "page.test",
+                   }));
+}
+
 // The user-selected printer kind with the real print dialog: the printer chosen there prints
 // the file; Escape cancels it.
 TEST(PrintDialogTest, ChoosesThePrinterOrCancels) {

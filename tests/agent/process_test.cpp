@@ -168,6 +168,37 @@ TEST_F(ProcessTest, SecondInstanceEndsWith200) {
   EXPECT_TRUE(WaitUntil([&] { return CanConnect(port); }, std::chrono::seconds(30)));
 }
 
+// With no display (no DISPLAY, no platform named) and no dialog log, boxes nobody can see are
+// written to standard error and the log instead; the program ends as it would after the box.
+TEST_F(ProcessTest, WithoutADisplayBoxesAreWrittenInsteadOfShown) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  std::vector<std::string> bare = Without(Without(Environment(FHome.Path()), "QT_QPA_PLATFORM"), "VLMR_DIALOG_LOG");
+  auto runBare = [&](const std::vector<std::string>& args) {
+    return Finish(TAgentProcess(VLMR4_PATH, args, bare, {.CaptureOutput = true, .CaptureErrors = true}));
+  };
+  const std::string changed = "vlmr4: [Error] Velmora: Configurations updated: \n\nPort=" + std::to_string(port) + "\n";
+  TRun verbose = runBare({"--Port=" + std::to_string(port), "--verbose"});
+  EXPECT_EQ(verbose.ExitCode, 0);
+  EXPECT_NE(verbose.Output.find(changed), std::string::npos) << verbose.Output;
+
+  auto agent = Start();
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port); }, std::chrono::seconds(30))) << Dialogs();
+  const std::string another = "vlmr4: [Info] Velmora: Another instance of Velmora is already running.\n";
+  struct TCase {
+    std::vector<std::string> Args;
+    bool Box;
+  };
+  for (const TCase& c : {TCase{{"--quiet"}, true}, TCase{{"-q"}, true}, TCase{{}, false}}) {
+    SCOPED_TRACE(c.Args.empty() ? "no option" : c.Args[0]);
+    TRun second = runBare(c.Args);
+    EXPECT_EQ(second.ExitCode, 200);
+    EXPECT_EQ(second.Output.find(another) != std::string::npos, c.Box) << second.Output;
+  }
+  EXPECT_TRUE(agent->Running());
+  EXPECT_EQ(Dialogs(), "");
+}
+
 TEST_F(ProcessTest, BusyPortIsWaitedFor) {
   const int port = kPortBase + 4;
   WriteConfig(FHome.Path(), "Port=\"" + std::to_string(port) + "\"");

@@ -1,11 +1,48 @@
 #include <gtest/gtest.h>
 
 #include "agent/command_line.h"
+#include "agent/display_platform.h"
 #include "agent/font_families.h"
 #include "agent/instance_lock.h"
 #include "tests/support/test_doubles.h"
 
 namespace {
+
+TEST(DisplayPlatformTest, OffscreenComesLastAndMeansNoDesktopOnlyWhenNotAskedFor) {
+  struct TCase {
+    const char* Requested;  // QT_QPA_PLATFORM; nullptr: not set
+    bool Wayland;
+    const char* Platforms;
+  };
+  const TCase tries[] = {
+      {nullptr, false, "xcb;offscreen"},
+      {"", false, "xcb;offscreen"},
+      {nullptr, true, "wayland;xcb;offscreen"},
+      {"xcb", true, "xcb;offscreen"},
+      {"offscreen", false, "offscreen"},
+      {"wayland;OFFSCREEN", false, "wayland;OFFSCREEN"},
+      {"offscreen:fontengine=freetype", false, "offscreen:fontengine=freetype"},
+      {"vnc:size=800x600", false, "vnc:size=800x600;offscreen"},
+      {"offscreenx", false, "offscreenx;offscreen"},
+  };
+  for (const auto& c : tries)
+    EXPECT_EQ(PlatformsToTry(c.Requested, c.Wayland), c.Platforms) << (c.Requested ? c.Requested : "(not set)");
+
+  struct TLanded {
+    const char* Platform;
+    const char* Requested;
+    bool WithoutDesktop;
+  };
+  const TLanded landed[] = {
+      {"offscreen", nullptr, true},        {"offscreen", "", true},
+      {"offscreen", "xcb", true},          {"offscreen", "offscreen", false},
+      {"offscreen", "Offscreen:x=1", false}, {"offscreen", "wayland;offscreen", true},
+      {"xcb", nullptr, false},             {"wayland", "wayland;xcb", false},
+  };
+  for (const auto& c : landed)
+    EXPECT_EQ(IsWithoutDesktop(c.Platform, c.Requested), c.WithoutDesktop)
+        << c.Platform << " for " << (c.Requested ? c.Requested : "(not set)");
+}
 
 TEST(CommandLineTest, Options) {
   struct {

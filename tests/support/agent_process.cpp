@@ -35,6 +35,7 @@ TAgentProcess::TAgentProcess(const std::string& program, const std::vector<std::
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (fds[1] >= 0) ::dup2(fds[1], 1);
+    if (fds[1] >= 0 && options.CaptureErrors) ::dup2(fds[1], 2);
     ::execve(a[0], a.data(), e.data());
     ::_exit(127);
   }
@@ -127,4 +128,18 @@ bool CanConnect(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
 }

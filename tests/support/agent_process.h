@@ -23,6 +23,7 @@ class TAgentProcess {
  public:
   struct TOptions {
     bool CaptureOutput = false;
+    bool CaptureErrors = false;  // with CaptureOutput: standard error into the same output
     rlim_t FileLimit = 0;  // the descriptor limit (soft and hard); 0 keeps this process's
   };
   TAgentProcess(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -69,3 +70,5 @@ class TAgentVault {
 
 // True when something listens on the port of this machine.
 bool CanConnect(int port);
+// A TCP port that was free on every local address a moment ago (-1 when none was found).
+int FreePort();
