@@ -19,7 +19,7 @@
 namespace {
 
 TProgramPath gLibreOfficePath("libreoffice");
-std::atomic<int64_t> gLibreOfficeTimeoutMs{120000};
+std::atomic<int64_t> gLibreOfficeTimeoutMs{OutsideProgramTimeoutMs(120000)};
 
 constexpr char kWorkspacePrefix[] = "vlmr_office";
 constexpr char kProfileFolder[] = "profile";

@@ -1,6 +1,9 @@
 #include "printing/files/file_generic.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 
 #include "base/text.h"
@@ -10,7 +13,7 @@
 
 namespace {
 TProgramPath gLprPath("lpr");
-std::atomic<int64_t> gLprTimeoutMs{60000};
+std::atomic<int64_t> gLprTimeoutMs{OutsideProgramTimeoutMs(60000)};
 // Enough of what lpr says for the page; its messages are one line.
 constexpr size_t kMaxToolMessage = 2000;
 }  // namespace
@@ -18,6 +21,15 @@ constexpr size_t kMaxToolMessage = 2000;
 void SetLprPath(const std::string& path) { gLprPath.Set(path); }
 
 std::string GetLprPath() { return gLprPath.Get(); }
+
+int64_t OutsideProgramTimeoutMs(int64_t fallback) {
+  const char* text = std::getenv(kProgramTimeoutVariable);
+  if (!text || !*text) return fallback;
+  int64_t value = 0;
+  const char* end = text + std::strlen(text);
+  auto [at, error] = std::from_chars(text, end, value);
+  return error == std::errc() && at == end && value > 0 ? value : fallback;
+}
 
 std::string SecondsText(std::chrono::milliseconds duration) {
   const int64_t ms = duration.count();
