@@ -135,13 +135,16 @@ void TPrintJobHandlerBase::PrepareThen(TStream& payload, std::function<void(TStr
     return;
   }
   struct TRelease {
-    int64_t Bytes;
+    explicit TRelease(int64_t bytes) : Bytes(bytes) {}
+    TRelease(const TRelease&) = delete;
+    TRelease& operator=(const TRelease&) = delete;
     ~TRelease() {
       gBytesPreparing.fetch_sub(Bytes);
       gJobsPreparing.fetch_sub(1);
     }
+    const int64_t Bytes;
   };
-  auto release = std::make_shared<TRelease>(TRelease{bytes});
+  auto release = std::make_shared<TRelease>(bytes);
   try {
     kept = KeepPayload(payload);
   } catch (const std::exception& e) {

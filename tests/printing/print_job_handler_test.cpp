@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -455,6 +456,37 @@ TEST_F(PrintJobHandlerTest, AGroupThatCannotBeTakenIsRefusedWhole) {
   }
   EXPECT_TRUE(Main.Run([&] { return Printer.Events; }).empty());
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(Temp.Path()); }));
+}
+
+// Jobs whose payload waits for the preparation worker each hold their data: at most
+// kMaxJobsPreparing at once, the rest are refused at once, also after many jobs have come and
+// gone.
+TEST_F(UnwatchedPrintJobHandlerTest, JobsWaitingForPreparationAreBounded) {
+  auto sendJobs = [&](int first, int count) {
+    for (int k = first; k < first + count; ++k) {
+      char id[9];
+      std::snprintf(id, sizeof id, "job%05d", k);
+      Send(JobMessage(SinglePayload("x", kDefault), id));
+    }
+  };
+  auto refusedOf = [&](int first, int count) {
+    int refused = 0;
+    for (int k = first; k < first + count; ++k) {
+      char id[9];
+      std::snprintf(id, sizeof id, "job%05d", k);
+      EXPECT_TRUE(WaitClosed(id)) << id;
+      refused += Story(id) == std::vector<std::string>{std::string("error: Job cancelled: ") + kErrorTooManyWaiting, "last"};
+    }
+    return refused;
+  };
+  sendJobs(0, kMaxJobsPreparing);
+  EXPECT_EQ(refusedOf(0, kMaxJobsPreparing), 0);
+  // A large group keeps the worker busy while more jobs arrive than may wait.
+  std::vector<std::string> jobs(kMaxGroupJobs / 2, SinglePayload("g", kDefault));
+  Send(GroupMessage(GroupPayload(jobs), "groupbig"));
+  sendJobs(1000, kMaxJobsPreparing + 6);
+  EXPECT_EQ(refusedOf(1000, kMaxJobsPreparing + 6), 7);
+  EXPECT_TRUE(WaitUntil([&] { return Closed("groupbig"); }, 120s));
 }
 
 }  // namespace
