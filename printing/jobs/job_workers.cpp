@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-TJobWorkers::TJobWorkers(size_t threads)
-    : FThreadCount(threads ? threads : 1), FStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TJobWorkers::TJobWorkers(size_t threads, size_t maxQueued)
+    : FThreadCount(threads ? threads : 1), FMaxQueued(maxQueued), FStop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TJobWorkers::~TJobWorkers() {
   std::deque<std::function<void()>> dropped;
@@ -27,7 +27,7 @@ TJobWorkers::~TJobWorkers() {
 bool TJobWorkers::Post(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(FLock);
-    if (FStopping || FQueue.size() >= kMaxQueued) return false;
+    if (FStopping || FQueue.size() >= FMaxQueued) return false;
     FQueue.push_back(std::move(work));
     if (FThreads.size() < FThreadCount && FQueue.size() > 0) {
       try {
@@ -63,11 +63,12 @@ void TJobWorkers::Loop() {
 }
 
 TJobWorkers& JobPreparation() {
-  static TJobWorkers workers(1);
+  // The handlers bound the jobs that wait for it (kMaxJobsPreparing).
+  static TJobWorkers workers(1, 1024);
   return workers;
 }
 
 TJobWorkers& PrinterTransfers() {
-  static TJobWorkers workers(8);
+  static TJobWorkers workers(8, 64);
   return workers;
 }

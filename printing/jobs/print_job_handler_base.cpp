@@ -163,7 +163,8 @@ void TPrintJobHandlerBase::PrepareThen(TStream& payload, std::function<void(TStr
     // The descriptor and the bytes on disk go now, not when the job has printed.
     held.reset();
     release.reset();
-    self->Later([self, error, started = std::move(started)] {
+    // Moved, not copied: the worker keeps no share of the failure the main thread reads.
+    self->Later([self, error = std::move(error), started = std::move(started)] {
       if (error) {
         self->Notify(MessageOf(error), 2);
         self->Finish();

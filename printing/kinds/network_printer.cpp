@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -229,23 +230,22 @@ int32_t TNetworkPrinter::Print(TJobFileInfo& file, TPrinter&) {
 
 void TNetworkPrinter::StartPrint(TJobFileInfo& file, TKindPoster post, TPrintDone done) {
   CheckCopies();
-  TFileStream stream = TFileStream::OpenRead(file.FilePath());
   const std::string& address = IPAddr.empty() ? DNSName : IPAddr;
   FName = address + ":" + std::to_string(Port);
   TJobWorkers& workers = PrinterTransfers();
-  std::shared_ptr<TNetworkTransfer> transfer;
-  TNetworkTransfer::Translated([&] {
-    transfer = std::make_shared<TNetworkTransfer>(address, Port, std::move(stream), Copies, FSettings, workers.StopFd());
-  });
-  auto work = [transfer, post = std::move(post), done = std::move(done)]() mutable {
+  // The file and the socket are opened by the worker: a transfer that waits for one holds no
+  // descriptor.
+  auto work = [path = file.FilePath(), address, port = Port, copies = Copies, settings = FSettings,
+               stop = workers.StopFd(), post = std::move(post), done = std::move(done)]() mutable {
     std::exception_ptr error;
     try {
-      transfer->RunHere();
+      TFileStream stream = TFileStream::OpenRead(path);
+      TNetworkTransfer::Translated([&] { TNetworkTransfer(address, port, std::move(stream), copies, settings, stop).RunHere(); });
     } catch (...) {
       error = std::current_exception();
     }
-    transfer.reset();  // the file and the socket go before the main thread hears of the end
-    post([done = std::move(done), error] { done(error); });
+    // Moved, not copied: the worker keeps no share of the failure the main thread reads.
+    post([done = std::move(done), error = std::move(error)] { done(error); });
   };
   if (!workers.Post(std::move(work))) throw EVelmoraError(kErrorTooManyTransfers);
 }

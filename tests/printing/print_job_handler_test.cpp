@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "printing/jobs/print_job_handler.h"
 #include "printing/jobs/print_turn.h"
 #include "printing/jobs/client_print_job_parser.h"
+#include "printing/jobs/job_workers.h"
 #include "printing/kinds/parallel_printer.h"
 #include "printing/print_jobs_watcher.h"
 #include "printing/printing_handlers.h"
@@ -481,12 +483,13 @@ TEST_F(UnwatchedPrintJobHandlerTest, JobsWaitingForPreparationAreBounded) {
   };
   sendJobs(0, kMaxJobsPreparing);
   EXPECT_EQ(refusedOf(0, kMaxJobsPreparing), 0);
-  // A large group keeps the worker busy while more jobs arrive than may wait.
-  std::vector<std::string> jobs(kMaxGroupJobs / 2, SinglePayload("g", kDefault));
-  Send(GroupMessage(GroupPayload(jobs), "groupbig"));
+  // The worker is kept busy while more jobs arrive than may wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(JobPreparation().Post([released] { released.wait(); }));
   sendJobs(1000, kMaxJobsPreparing + 6);
-  EXPECT_EQ(refusedOf(1000, kMaxJobsPreparing + 6), 7);
-  EXPECT_TRUE(WaitUntil([&] { return Closed("groupbig"); }, 120s));
+  release.set_value();
+  EXPECT_EQ(refusedOf(1000, kMaxJobsPreparing + 6), 6);
 }
 
 }  // namespace
