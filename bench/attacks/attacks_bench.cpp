@@ -4,7 +4,8 @@
 // worst) and the agent's peak resident size, against the same figures with no attack in the
 // same run. Pings that get no answer
 // within 5 s are counted as 5 s and as lost.
-// Usage: vlmr_bench_attacks FIRST_PORT [ATTACK...]   (one port per agent started from FIRST_PORT)
+// Usage: vlmr_bench_attacks FIRST_PORT [ATTACK...]   (one port per agent started from FIRST_PORT;
+// VLMR4_PROGRAM names another build's agent to measure instead of this build's)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,11 @@
 #include "tests/support/wait_until.h"
 
 namespace {
+
+std::string AgentProgram() {
+  const char* other = std::getenv("VLMR4_PROGRAM");
+  return other && *other ? other : VLMR4_PATH;
+}
 
 // Enough for 1000 pages: the agent gives connections at most half its descriptors.
 constexpr rlim_t kFileLimit = 4096;
@@ -93,14 +99,14 @@ int main(int argc, char** argv) {
   }
   int port = std::atoi(argv[1]);
   std::vector<std::string> wanted(argv + 2, argv + argc);
-  TAgentVault vault(VLMR4_PATH);
+  TAgentVault vault(AgentProgram());
   if (!vault.Ok()) {
     std::fprintf(stderr, "the installation of the certificates failed\n");
     return 1;
   }
 
   {
-    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
+    TAttackedAgent agent(AgentProgram(), vault, port++, kFileLimit);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     TProcessFigures idle = ReadProcessFigures(agent.Process->Pid());
     std::vector<std::unique_ptr<TRawWsClient>> pages;
@@ -125,7 +131,7 @@ int main(int argc, char** argv) {
   TPings baseline;
   double basePeak = 0;
   {
-    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
+    TAttackedAgent agent(AgentProgram(), vault, port++, kFileLimit);
     std::atomic<bool> done{false};
     TPeakResident peak(agent.Process->Pid(), done);
     std::thread stop([&] {
@@ -139,7 +145,7 @@ int main(int argc, char** argv) {
   }
   for (const TAttack& attack : AgentAttacks()) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), attack.Name) == wanted.end()) continue;
-    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit, &attack);
+    TAttackedAgent agent(AgentProgram(), vault, port++, kFileLimit, &attack);
     std::atomic<bool> done{false};
     TPeakResident peak(agent.Process->Pid(), done);
     // Short attacks are repeated for a few seconds, so that enough pings meet them.
