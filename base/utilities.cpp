@@ -6,12 +6,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -423,6 +426,34 @@ std::string GetUserHomeDir() {
 
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput,
                           const std::vector<std::string>* env, bool captureErrors) {
+  return RunProcess(argv, TProcessLimits{}, captureOutput, env, captureErrors);
+}
+
+namespace {
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Appends what the pipe holds now (all of it, or until it would block); false at its end.
+bool DrainPipe(int fd, std::string& output, size_t maxOutput) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    if (output.size() < maxOutput)
+      output.append(buf, std::min(static_cast<size_t>(n), maxOutput - output.size()));
+  }
+}
+
+}  // namespace
+
+TProcessResult RunProcess(const std::vector<std::string>& argv, const TProcessLimits& limits, bool captureOutput,
+                          const std::vector<std::string>* env, bool captureErrors) {
   TProcessResult result;
   if (argv.empty()) return result;
   std::vector<char*> args;
@@ -433,6 +464,7 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutp
     for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  const bool bounded = limits.Timeout.count() > 0;
   int pipeFds[2] = {-1, -1};
   if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
@@ -440,34 +472,68 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutp
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   if (captureOutput && captureErrors) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, so that what it starts (a converter's own children) ends with it.
+  if (bounded) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
   auto spawn = argv[0].find('/') == std::string::npos ? posix_spawnp : posix_spawn;
-  int rc = spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env ? envp.data() : environ);
+  int rc = spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (captureOutput) ::close(pipeFds[1]);
   if (rc != 0) {
     if (captureOutput) ::close(pipeFds[0]);
     return result;
   }
   result.Started = true;
-  if (captureOutput) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      result.Output.append(buf, static_cast<size_t>(n));
+  TUniqueFd out(captureOutput ? pipeFds[0] : -1);
+  if (!bounded) {
+    if (out) {
+      while (DrainPipe(out.Get(), result.Output, limits.MaxOutput)) {
+      }
     }
-    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.ExitCode = ExitCodeOf(status);
+    // posix_spawn reports a missing program only through the child's exit code 127.
+    return result;
   }
+
+  if (out) (void)::fcntl(out.Get(), F_SETFL, O_NONBLOCK);
+  const auto until = std::chrono::steady_clock::now() + limits.Timeout;
+  bool open = static_cast<bool>(out);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      // What it wrote before it ended is still in the pipe; children it left keep their own.
+      if (open) DrainPipe(out.Get(), result.Output, limits.MaxOutput);
+      result.ExitCode = ExitCodeOf(status);
+      return result;
+    }
+    if (done < 0 && errno != EINTR) return result;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // Short steps: the end of the child is seen by waitpid, not by the pipe.
+    int step = static_cast<int>(std::min<int64_t>(left.count(), 20));
+    if (open) {
+      pollfd entry{out.Get(), POLLIN, 0};
+      if (::poll(&entry, 1, step) > 0) open = DrainPipe(out.Get(), result.Output, limits.MaxOutput);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
+  }
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status))
-    result.ExitCode = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.ExitCode = 128 + WTERMSIG(status);
-  // posix_spawn reports a missing program only through the child's exit code 127.
+  result.TimedOut = true;
+  result.ExitCode = ExitCodeOf(status);
   return result;
 }
 

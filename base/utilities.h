@@ -1,6 +1,8 @@
 #pragma once
 // Free routines shared by the agent and the daemon: text, addresses, bytes, dates, temporary
 // names, the real user and its home folder, processes. No state; callable from any thread.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -78,13 +80,25 @@ struct TProcessResult {
   bool Started = false;  // false: the program could not be started
   int ExitCode = -1;     // exit status; 128+signal when killed by a signal
   std::string Output;    // standard output, when captured
-  bool Ok() const { return Started && ExitCode == 0; }
+  bool TimedOut = false; // ended (with everything it started) because its time was up
+  bool Ok() const { return Started && !TimedOut && ExitCode == 0; }
+};
+// Bounds on a program the agent runs for a page: how long it may take (0: no bound) and how
+// much of its output is kept (the rest is read and dropped, so the program never stalls on a
+// full pipe).
+struct TProcessLimits {
+  std::chrono::milliseconds Timeout{0};
+  size_t MaxOutput = SIZE_MAX;
 };
 // Runs argv[0] with the argument vector, no shell, and waits; a name without "/" is looked up
 // on PATH. Standard output is captured when asked, and standard error with it when
 // captureErrors is set too; standard input is /dev/null. env, when given, replaces the
 // environment.
 TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutput = false,
+                          const std::vector<std::string>* env = nullptr, bool captureErrors = false);
+// The same within limits: with a time-out the program runs in a process group of its own, and
+// when the time is up that whole group is killed (TimedOut set).
+TProcessResult RunProcess(const std::vector<std::string>& argv, const TProcessLimits& limits, bool captureOutput,
                           const std::vector<std::string>* env = nullptr, bool captureErrors = false);
 
 // The path of a program the agent runs, which tests may point at a stand-in; any thread.

@@ -17,6 +17,10 @@ class TZenFileStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override;
 
+  // The stream the window looks into (a handler that keeps a payload past its call finds the
+  // message's file here).
+  TStream& InnerStream() const { return Inner; }
+
   const int32_t Offset;
   const int32_t End;
 

@@ -1,10 +1,11 @@
 // The real vlmr4 under hostile pages. Prints, for one agent with 1000 idle pages, its resident
 // size and descriptors against the same agent with none; and for each attack of the stress
 // test, the round trip of pings that another page sends all through the attack (median and
-// worst), against the same pings with no attack in the same run. Pings that get no answer
-// within 5 s are counted as 5 s and as lost. The peak resident size of each agent (its high-water
-// mark: one agent per attack) is printed beside it.
-// Usage: vlmr_bench_attacks FIRST_PORT [ATTACK...]   (one port per agent started from FIRST_PORT)
+// worst) and the agent's peak resident size, against the same figures with no attack in the
+// same run. Pings that get no answer
+// within 5 s are counted as 5 s and as lost.
+// Usage: vlmr_bench_attacks FIRST_PORT [ATTACK...]   (one port per agent started from FIRST_PORT;
+// VLMR4_PROGRAM names another build's agent to measure instead of this build's)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,11 @@
 #include "tests/support/wait_until.h"
 
 namespace {
+
+std::string AgentProgram() {
+  const char* other = std::getenv("VLMR4_PROGRAM");
+  return other && *other ? other : VLMR4_PATH;
+}
 
 // Enough for 1000 pages: the agent gives connections at most half its descriptors.
 constexpr rlim_t kFileLimit = 4096;
@@ -57,18 +63,32 @@ TPings PingUntil(const TAttackTarget& target, const std::atomic<bool>& done) {
   return pings;
 }
 
-// The peak resident size of a process in MiB (VmHWM), 0 when it cannot be read.
-double PeakResidentMiB(pid_t pid) {
-  std::string status = ReadWholeFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10) / 1024.0;
+void PrintPings(const char* name, const TPings& pings, const TPings& baseline, double peakMiB, double basePeakMiB) {
+  std::printf("%-27s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d %9.1f %9.1fx\n", name, pings.Ms.size(), pings.Median(),
+              pings.Worst(), pings.Median() / std::max(baseline.Median(), 0.001),
+              pings.Worst() / std::max(baseline.Worst(), 0.001), pings.Unanswered, peakMiB,
+              peakMiB / std::max(basePeakMiB, 0.001));
 }
 
-void PrintPings(const char* name, const TPings& pings, const TPings& baseline, double peakMiB) {
-  std::printf("%-22s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d %9.1f\n", name, pings.Ms.size(), pings.Median(),
-              pings.Worst(), pings.Median() / std::max(baseline.Median(), 0.001),
-              pings.Worst() / std::max(baseline.Worst(), 0.001), pings.Unanswered, peakMiB);
-}
+// The agent's largest resident size while done is not set, looked at every 20 ms.
+class TPeakResident {
+ public:
+  TPeakResident(pid_t pid, const std::atomic<bool>& done)
+      : FThread([this, pid, &done] {
+          do {
+            FPeakKiB = std::max<long>(FPeakKiB, ReadProcessFigures(pid).ResidentKiB);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          } while (!done);
+        }) {}
+  double StopMiB() {
+    FThread.join();
+    return FPeakKiB / 1024.0;
+  }
+
+ private:
+  std::atomic<long> FPeakKiB{0};
+  std::thread FThread;
+};
 
 }  // namespace
 
@@ -79,14 +99,14 @@ int main(int argc, char** argv) {
   }
   int port = std::atoi(argv[1]);
   std::vector<std::string> wanted(argv + 2, argv + argc);
-  TAgentVault vault(VLMR4_PATH);
+  TAgentVault vault(AgentProgram());
   if (!vault.Ok()) {
     std::fprintf(stderr, "the installation of the certificates failed\n");
     return 1;
   }
 
   {
-    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
+    TAttackedAgent agent(AgentProgram(), vault, port++, kFileLimit);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     TProcessFigures idle = ReadProcessFigures(agent.Process->Pid());
     std::vector<std::unique_ptr<TRawWsClient>> pages;
@@ -106,24 +126,28 @@ int main(int argc, char** argv) {
                 (held.ResidentKiB - idle.ResidentKiB) / 1000.0);
   }
 
-  std::printf("%-22s %7s %10s %10s %10s %10s %6s %9s\n", "ping during", "pings", "p50 ms", "worst ms", "p50 ratio",
-              "worst ratio", "lost", "peak MiB");
+  std::printf("%-27s %7s %10s %10s %10s %10s %6s %9s %10s\n", "ping during", "pings", "p50 ms", "worst ms",
+              "p50 ratio", "worst ratio", "lost", "peak MiB", "peak ratio");
   TPings baseline;
+  double basePeak = 0;
   {
-    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
+    TAttackedAgent agent(AgentProgram(), vault, port++, kFileLimit);
     std::atomic<bool> done{false};
+    TPeakResident peak(agent.Process->Pid(), done);
     std::thread stop([&] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       done = true;
     });
     baseline = PingUntil(agent.Target, done);
     stop.join();
-    PrintPings("no attack", baseline, baseline, PeakResidentMiB(agent.Process->Pid()));
+    basePeak = peak.StopMiB();
+    PrintPings("no attack", baseline, baseline, basePeak, basePeak);
   }
   for (const TAttack& attack : AgentAttacks()) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), attack.Name) == wanted.end()) continue;
-    TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
+    TAttackedAgent agent(AgentProgram(), vault, port++, kFileLimit, &attack);
     std::atomic<bool> done{false};
+    TPeakResident peak(agent.Process->Pid(), done);
     // Short attacks are repeated for a few seconds, so that enough pings meet them.
     std::thread attacker([&] {
       auto until = std::chrono::steady_clock::now() + kMinAttackTime;
@@ -133,7 +157,7 @@ int main(int argc, char** argv) {
     });
     TPings pings = PingUntil(agent.Target, done);
     attacker.join();
-    PrintPings(attack.Name, pings, baseline, PeakResidentMiB(agent.Process->Pid()));
+    PrintPings(attack.Name, pings, baseline, peak.StopMiB(), basePeak);
   }
   return 0;
 }

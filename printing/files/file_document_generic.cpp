@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -12,11 +13,13 @@
 #include "base/folder.h"
 #include "base/utilities.h"
 #include "printing/files/file_generic.h"
+#include "printing/kinds/nested_wait.h"
 #include "printing/printer.h"
 
 namespace {
 
 TProgramPath gLibreOfficePath("libreoffice");
+std::atomic<int64_t> gLibreOfficeTimeoutMs{OutsideProgramTimeoutMs(120000)};
 
 constexpr char kWorkspacePrefix[] = "vlmr_office";
 constexpr char kProfileFolder[] = "profile";
@@ -79,41 +82,15 @@ class TConversionWorkspace {
   std::string FName, FPath;
 };
 
-bool CopyFileContents(int from, const std::string& to) {
-  TUniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return false;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!WriteAll(out.Get(), buffer, static_cast<size_t>(n))) return false;
-  }
-  return out.Close();
-}
-
-// Moves the converted file next to the document; a rename replaces a link there rather than
-// following it. Across file systems the bytes are copied.
-void MoveConvertedFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return;
-  int error = errno;
-  if (error == EXDEV) {
-    TUniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in) {
-      ::unlink(to.c_str());
-      if (CopyFileContents(in.Get(), to)) return;
-    }
-    error = errno;
-  }
-  throw EVelmoraError("Unable to write file \"" + to + "\": " + std::strerror(error));
-}
-
 }  // namespace
 
 void SetLibreOfficePath(const std::string& path) { gLibreOfficePath.Set(path); }
 
 std::string GetLibreOfficePath() { return gLibreOfficePath.Get(); }
+
+void SetLibreOfficeTimeout(std::chrono::milliseconds timeout) { gLibreOfficeTimeoutMs = timeout.count(); }
+
+std::chrono::milliseconds GetLibreOfficeTimeout() { return std::chrono::milliseconds(gLibreOfficeTimeoutMs.load()); }
 
 std::unique_ptr<TFileBase> TJobFileDocumentGenericInfo::CreateFile(TPrinter& printer) {
   return std::make_unique<TFileDocumentGeneric>(FilePath(), printer, *this);
@@ -128,25 +105,29 @@ std::string TFileDocumentGeneric::PdfPathFor(const std::string& documentPath) {
 }
 
 int32_t TFileDocumentGeneric::Print() {
-  const std::string pdfPath = PdfPathFor(Path);
-  {
-    TConversionWorkspace workspace;
-    std::vector<std::string> argv = {GetLibreOfficePath(),
-                                     "-env:UserInstallation=" + FileURL(workspace.ProfilePath()),
-                                     "--headless",
-                                     "--convert-to",
-                                     "pdf",
-                                     "-outdir",
-                                     workspace.OutputPath(),
-                                     Path};
-    // What the converter says is of no use to the page; it is captured to keep it off the
-    // agent's own output.
-    TProcessResult result = RunProcess(argv, true, nullptr, true);
-    if (!result.Ok()) throw EPrinter(kErrorLibreOfficeRequired);
-    std::string converted = workspace.OutputFile();
-    if (converted.empty()) throw EPrinter(kErrorNoPdfMade + Info.FileName);
-    MoveConvertedFile(workspace.OutputPath() + "/" + converted, pdfPath);
-  }
-  TFileGeneric pdf(pdfPath, Printer, Info);
+  // The PDF stays in the converter's own folder, which no entry of the job can name, and is
+  // printed from there: a "report.pdf" of the job is never replaced by a converted
+  // "report.docx".
+  TConversionWorkspace workspace;
+  std::vector<std::string> argv = {GetLibreOfficePath(),
+                                   "-env:UserInstallation=" + FileURL(workspace.ProfilePath()),
+                                   "--headless",
+                                   "--convert-to",
+                                   "pdf",
+                                   "-outdir",
+                                   workspace.OutputPath(),
+                                   Path};
+  // What the converter says is of no use to the page; it is captured (within a bound) to keep it
+  // off the agent's own output.
+  TProcessLimits limits;
+  limits.Timeout = GetLibreOfficeTimeout();
+  limits.MaxOutput = kMaxOutsideProgramOutput;
+  TProcessResult result;
+  RunOffMainThread([&] { result = RunProcess(argv, limits, true, nullptr, true); });
+  if (result.TimedOut) throw EPrinter(kErrorConversionTimedOut + SecondsText(limits.Timeout) + ": " + Info.FileName);
+  if (!result.Ok()) throw EPrinter(kErrorLibreOfficeRequired);
+  std::string converted = workspace.OutputFile();
+  if (converted.empty()) throw EPrinter(kErrorNoPdfMade + Info.FileName);
+  TFileGeneric pdf(workspace.OutputPath() + "/" + converted, Printer, Info);
   return pdf.PrintFile();
 }

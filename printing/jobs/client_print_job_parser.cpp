@@ -77,8 +77,12 @@ TClientPrintJobParser::TClientPrintJobParser(TStream& payload, const TPrinterKin
 // the job, so that every job a page sends does not stay on the disk for good.
 TClientPrintJobParser::~TClientPrintJobParser() {
   FFolder.reset();
-  if (!FParent || FJobFolderName.empty()) return;
+  if (FJobFolderName.empty()) return;
   try {
+    // A released parser holds no descriptor: its temporary folder is opened again here.
+    if (!FParent)
+      FParent = std::make_unique<TFolder>(
+          TFolder::Open(FJobFolder.substr(0, FJobFolder.size() - FJobFolderName.size()), "", false));
     FParent->RemoveTree(FJobFolderName);
   } catch (...) {
   }
@@ -200,4 +204,5 @@ void TClientPrintJobParser::ReleasePayload() {
   FZipReader.reset();
   FDataStream.reset();
   FFolder.reset();  // a group of many jobs must not hold a descriptor per job
+  FParent.reset();
 }

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "base/errors.h"
+
 namespace {
 
 std::string GroupJobCancelled(int32_t index, const std::string& message) {
@@ -11,7 +13,25 @@ std::string GroupJobCancelled(int32_t index, const std::string& message) {
   return text;
 }
 
+std::string MessageOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
 }  // namespace
+
+std::string GroupJobNotTakenMessage(uint32_t index, const std::string& message) {
+  return std::string(kErrorGroupJobNotTaken) + std::to_string(index) + ": " + message;
+}
+
+std::string GroupTooLargeMessage() {
+  return std::string(kErrorGroupTooManyJobs) + std::to_string(kMaxGroupJobs) + " jobs";
+}
 
 TPrintJobGroupHandler::TPrintJobGroupHandler(std::shared_ptr<TSubscriberManager> manager, TMessageKind kind,
                                              std::string id)
@@ -20,29 +40,66 @@ TPrintJobGroupHandler::TPrintJobGroupHandler(std::shared_ptr<TSubscriberManager>
 TPrintJobGroupHandler::~TPrintJobGroupHandler() = default;
 
 void TPrintJobGroupHandler::CreateFromStream(TStream& payload) {
-  if (!ParsedAndStarted([&] { FParser = std::make_unique<TClientPrintJobGroupParser>(payload); })) return;
-  // The payload is gone once this call returns: every job is taken and unpacked now. A faulty
-  // job is not caught: it ends the connection. The jobs share one unpacking budget.
-  TExtractBudget budget;
-  FGroupJobs.reserve(FParser->Count());
-  for (uint32_t i = 0; i < FParser->Count(); ++i) {
-    TGroupJob job;
-    job.Parser = FParser->GetJob(i, KindSettings(), budget);
-    job.Unpacked = Unpack(*job.Parser);
-    budget = job.Parser->Budget();
-    job.Parser->ReleasePayload();
-    FGroupJobs.push_back(std::move(job));
-  }
   auto self = std::static_pointer_cast<TPrintJobGroupHandler>(Self());
-  if (!TakeTurn([self] { self->PrintJobs(); })) Cancel(std::string(kJobCancelled) + kErrorTooManyWaiting);
+  PrepareThen(
+      payload, [self](TStream& kept) { self->Prepare(kept); }, [self] { self->NextJob(0); });
 }
 
-void TPrintJobGroupHandler::PrintJobs() {
-  for (size_t i = 0; i < FGroupJobs.size(); ++i) {
-    PrintJob(FGroupJobs[i], static_cast<int32_t>(i));
-    FGroupJobs[i].Parser.reset();  // its files are with their printers
+void TPrintJobGroupHandler::Prepare(TStream& payload) {
+  // Every job is taken and unpacked here; the jobs share one unpacking budget. A job that cannot
+  // be taken (a faulty payload, or what the agent cannot hold) refuses the whole group before
+  // anything prints, and the jobs taken so far go with their folders.
+  try {
+    auto parser = std::make_unique<TClientPrintJobGroupParser>(payload);
+    if (parser->Count() > kMaxGroupJobs) throw EVelmoraError(GroupTooLargeMessage());
+    TExtractBudget budget;
+    FGroupJobs.reserve(parser->Count());
+    for (uint32_t i = 0; i < parser->Count(); ++i) {
+      TGroupJob job;
+      try {
+        job.Parser = parser->GetJob(i, KindSettings(), budget);
+      } catch (const std::exception& e) {
+        throw EVelmoraError(GroupJobNotTakenMessage(i, e.what()));
+      }
+      job.Unpacked = Unpack(*job.Parser);
+      budget = job.Parser->Budget();
+      job.Parser->ReleasePayload();
+      FGroupJobs.push_back(std::move(job));
+    }
+  } catch (...) {
+    FGroupJobs.clear();
+    throw;
   }
-  EndPrinting();
+}
+
+void TPrintJobGroupHandler::NextJob(size_t index) {
+  if (index >= FGroupJobs.size()) {
+    EndPrinting();
+    return;
+  }
+  auto self = std::static_pointer_cast<TPrintJobGroupHandler>(Self());
+  TGroupJob& job = FGroupJobs[index];
+  if (job.Parser->PrinterInfo().PrintsAlone()) {
+    PrintAloneFrom(index, 0);
+    return;
+  }
+  // The turn is taken for this job alone and given back after it, so a later job of the group
+  // that prints elsewhere (a serial port that is not there yet) holds no other page's job.
+  bool taken = TakeTurn([self, index] {
+    self->PrintJob(self->FGroupJobs[index], static_cast<int32_t>(index));
+    self->JobDone(index);
+    self->Later([self, index] { self->NextJob(index + 1); });
+  });
+  if (!taken) {
+    Notify(GroupJobCancelled(static_cast<int32_t>(index), kErrorTooManyWaiting), 2);
+    ForgetFiles(*job.Parser, 0);
+    JobDone(index);
+    Later([self, index] { self->NextJob(index + 1); });
+  }
+}
+
+void TPrintJobGroupHandler::JobDone(size_t index) {
+  FGroupJobs[index].Parser.reset();  // its files are with their printers
 }
 
 void TPrintJobGroupHandler::PrintJob(TGroupJob& job, int32_t index) {
@@ -56,5 +113,36 @@ void TPrintJobGroupHandler::PrintJob(TGroupJob& job, int32_t index) {
   } catch (const std::exception& e) {
     ForgetFiles(*job.Parser, i);
     Notify(GroupJobCancelled(index, e.what()), 2);
+  }
+}
+
+void TPrintJobGroupHandler::PrintAloneFrom(size_t index, size_t file) {
+  TGroupJob& job = FGroupJobs[index];
+  TJobFileInfoList& files = job.Parser->Files();
+  auto self = std::static_pointer_cast<TPrintJobGroupHandler>(Self());
+  auto failed = [self, index](size_t at, std::exception_ptr error) {
+    self->ForgetFiles(*self->FGroupJobs[index].Parser, at);
+    self->Notify(GroupJobCancelled(static_cast<int32_t>(index), MessageOf(error)), 2);
+    self->JobDone(index);
+    // A step of its own: jobs that fail at once must not nest one call per job.
+    self->Later([self, index] { self->NextJob(index + 1); });
+  };
+  if (file >= files.size()) {
+    JobDone(index);
+    Later([self, index] { self->NextJob(index + 1); });
+    return;
+  }
+  try {
+    if (file == job.Unpacked.FailedAt) std::rethrow_exception(job.Unpacked.Error);
+    StartOneFile(*job.Parser, *files[file], static_cast<int32_t>(index),
+                 [self, index, file, failed](std::exception_ptr error) {
+                   if (error) {
+                     failed(file, error);
+                     return;
+                   }
+                   self->PrintAloneFrom(index, file + 1);
+                 });
+  } catch (...) {
+    failed(file, std::current_exception());
   }
 }

@@ -8,26 +8,61 @@ TPrintJobHandler::TPrintJobHandler(std::shared_ptr<TSubscriberManager> manager, 
 TPrintJobHandler::~TPrintJobHandler() = default;
 
 void TPrintJobHandler::CreateFromStream(TStream& payload) {
-  if (!ParsedAndStarted([&] { FParser = std::make_unique<TClientPrintJobParser>(payload, KindSettings()); })) return;
-  // The payload is gone once this call returns: every file is written out now.
-  FUnpacked = Unpack(*FParser);
-  FParser->ReleasePayload();
   auto self = std::static_pointer_cast<TPrintJobHandler>(Self());
-  if (!TakeTurn([self] { self->PrintFiles(); })) Cancel(std::string(kJobCancelled) + kErrorTooManyWaiting);
+  PrepareThen(
+      payload,
+      [self](TStream& kept) {
+        self->FParser = std::make_unique<TClientPrintJobParser>(kept, self->KindSettings());
+        self->FUnpacked = self->Unpack(*self->FParser);
+        self->FParser->ReleasePayload();
+      },
+      [self] { self->Start(); });
 }
 
-void TPrintJobHandler::PrintFiles() {
+void TPrintJobHandler::Start() {
+  auto self = std::static_pointer_cast<TPrintJobHandler>(Self());
+  // A kind that sends the bytes itself does not need the printer: it waits for no other job.
+  if (FParser->PrinterInfo().PrintsAlone()) {
+    PrintFrom(0);
+    return;
+  }
+  if (!TakeTurn([self] { self->PrintFrom(0); })) Cancel(std::string(kJobCancelled) + kErrorTooManyWaiting);
+}
+
+void TPrintJobHandler::PrintFrom(size_t i) {
   TJobFileInfoList& files = FParser->Files();
-  size_t i = 0;
   try {
     for (; i < files.size(); ++i) {
       if (i == FUnpacked.FailedAt) std::rethrow_exception(FUnpacked.Error);
+      if (FParser->PrinterInfo().PrintsAlone()) {
+        auto self = std::static_pointer_cast<TPrintJobHandler>(Self());
+        StartOneFile(*FParser, *files[i], -1, [self, i](std::exception_ptr error) {
+          if (error) {
+            self->Failed(i, error);
+            return;
+          }
+          self->PrintFrom(i + 1);
+        });
+        return;
+      }
       PrintOneFile(*FParser, *files[i], -1, false);
     }
-  } catch (const std::exception& e) {
-    ForgetFiles(*FParser, i);
-    Cancel(std::string(kJobCancelled) + e.what());
+  } catch (...) {
+    Failed(i, std::current_exception());
     return;
   }
   EndPrinting();
+}
+
+void TPrintJobHandler::Failed(size_t i, std::exception_ptr error) {
+  ForgetFiles(*FParser, i);
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "Unknown error";
+  }
+  Cancel(std::string(kJobCancelled) + message);
 }

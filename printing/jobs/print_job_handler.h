@@ -1,9 +1,12 @@
 #pragma once
-// TPrintJobHandler: the handler of a binary single-job message. CreateFromStream parses the
-// payload (a failure is reported and closes the conversation), answers "Parsing OK. Starting
-// printing", unpacks the job's files while the payload is valid, and prints them in order when
-// the print turn is its own; each CUPS job is then watched until it ends. A file that fails
-// cancels the rest of the job ("Job cancelled: ..."). Threads and sharing: TPrintJobHandlerBase.
+// TPrintJobHandler: the handler of a binary single-job message. CreateFromStream keeps the
+// payload and has it parsed and the job's files unpacked on the preparation worker; then a
+// failure is reported and closes the conversation, or "Parsing OK. Starting printing" goes out
+// and the files print in order: when the print turn is its own for the kinds of the printer
+// layer, at once for a serial or network printer. Each CUPS job is then watched until it ends.
+// A file that fails cancels the rest of the job ("Job cancelled: ..."). Threads and sharing:
+// TPrintJobHandlerBase.
+#include <exception>
 #include <memory>
 
 #include "printing/jobs/client_print_job_parser.h"
@@ -22,7 +25,10 @@ class TPrintJobHandler : public TPrintJobHandlerBase {
   const char* DoneText() const override { return kJobDone; }
 
  private:
-  void PrintFiles();
+  void Start();
+  // Prints the files from i on; a kind that prints alone continues from its own end.
+  void PrintFrom(size_t i);
+  void Failed(size_t i, std::exception_ptr error);
 
   std::unique_ptr<TClientPrintJobParser> FParser;
   TUnpacked FUnpacked;

@@ -1,12 +1,21 @@
 #include "printing/jobs/print_job_handler_base.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <vector>
+
+#include "base/errors.h"
+#include "base/streams.h"
+#include "base/zen_file_stream.h"
 
 #include "dispatch/subscriber_manager.h"
 #include "printing/files/job_file_info.h"
 #include "printing/jobs/client_print_job_parser.h"
+#include "printing/jobs/job_workers.h"
 #include "printing/jobs/print_turn.h"
 #include "printing/kinds/default_printer.h"
 #include "printing/kinds/installed_printer.h"
@@ -14,6 +23,52 @@
 #include "printing/print_job_status.h"
 #include "printing/print_jobs_watcher.h"
 #include "printing/printer.h"
+
+namespace {
+
+std::atomic<int> gJobsPreparing{0};
+std::atomic<int64_t> gBytesPreparing{0};
+
+// A payload the handler owns: the message's file opened anew (the connection closes and
+// removes its own once the message is handed over; the bytes stay while this is open), or a
+// copy of a payload held in memory. The window has the offsets of the one it replaces.
+struct TKeptPayload {
+  std::unique_ptr<TStream> Inner;
+  std::unique_ptr<TZenFileStream> Window;
+  int64_t Bytes = 0;
+};
+
+std::unique_ptr<TKeptPayload> KeepPayload(TStream& payload) {
+  auto kept = std::make_unique<TKeptPayload>();
+  auto* window = dynamic_cast<TZenFileStream*>(&payload);
+  TStream& inner = window ? window->InnerStream() : payload;
+  if (auto* file = dynamic_cast<TFileStream*>(&inner)) {
+    int fd = ::fcntl(file->Handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw EVelmoraError(std::string("Could not keep the print job's data: ") + std::strerror(errno));
+    kept->Inner = std::make_unique<TFileStream>(fd, true);
+  } else {
+    const int64_t size = inner.Size();
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    inner.SetPosition(0);
+    if (size > 0) inner.ReadBuffer(bytes.data(), size);
+    kept->Inner = std::make_unique<TMemoryStream>(std::move(bytes));
+  }
+  kept->Window = std::make_unique<TZenFileStream>(*kept->Inner, window ? window->Offset : 0, window ? window->End : 0);
+  kept->Bytes = kept->Window->Size();
+  return kept;
+}
+
+std::string MessageOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+}  // namespace
 
 TPrintJobHandlerBase::TPrintJobHandlerBase(std::shared_ptr<TSubscriberManager> manager, TMessageKind kind,
                                            std::string id)
@@ -43,6 +98,7 @@ TPrinterKindSettings TPrintJobHandlerBase::KindSettings() const {
   TPrinterKindSettings settings;
   settings.Printer = Services().Printer ? Services().Printer : GlobalPrinter();
   settings.SerialOpenTimeout = Services().SerialOpenTimeout;
+  settings.ReadsPrinter = false;
   return settings;
 }
 
@@ -64,35 +120,93 @@ TPrintJobHandlerBase::TUnpacked TPrintJobHandlerBase::Unpack(TClientPrintJobPars
   return result;
 }
 
-bool TPrintJobHandlerBase::ParsedAndStarted(const std::function<void()>& parse) {
-  try {
-    parse();
-  } catch (const std::exception& e) {
-    Notify(e.what(), 2);
-    Finish();
-    return false;
+void TPrintJobHandlerBase::PrepareThen(TStream& payload, std::function<void(TStream&)> prepare,
+                                       std::function<void()> started) {
+  std::unique_ptr<TKeptPayload> kept;
+  const int64_t bytes = payload.Size();
+  bool admitted = false;
+  if (gJobsPreparing.fetch_add(1) < kMaxJobsPreparing) {
+    if (gBytesPreparing.fetch_add(bytes) + bytes <= kMaxBytesPreparing) admitted = true;
+    else gBytesPreparing.fetch_sub(bytes);
   }
-  TJSON reply = TJSON::object();
-  reply[kKeyResult] = kParsingOK;
-  SendJSON(reply, false);
-  std::lock_guard<std::mutex> lock(FJobsLock);
-  FPrinting = true;
-  return true;
+  if (!admitted) {
+    gJobsPreparing.fetch_sub(1);
+    Cancel(std::string(kJobCancelled) + kErrorTooManyWaiting);
+    return;
+  }
+  struct TRelease {
+    explicit TRelease(int64_t bytes) : Bytes(bytes) {}
+    TRelease(const TRelease&) = delete;
+    TRelease& operator=(const TRelease&) = delete;
+    ~TRelease() {
+      gBytesPreparing.fetch_sub(Bytes);
+      gJobsPreparing.fetch_sub(1);
+    }
+    const int64_t Bytes;
+  };
+  auto release = std::make_shared<TRelease>(bytes);
+  try {
+    kept = KeepPayload(payload);
+  } catch (const std::exception& e) {
+    Cancel(std::string(kJobCancelled) + e.what());
+    return;
+  }
+  auto self = Self();
+  std::shared_ptr<TKeptPayload> held(std::move(kept));
+  auto work = [self, held, release, prepare = std::move(prepare), started = std::move(started)]() mutable {
+    std::exception_ptr error;
+    try {
+      prepare(*held->Window);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // The descriptor and the bytes on disk go now, not when the job has printed.
+    held.reset();
+    release.reset();
+    // Moved, not copied: the worker keeps no share of the failure the main thread reads.
+    self->Later([self, error = std::move(error), started = std::move(started)] {
+      if (error) {
+        self->Notify(MessageOf(error), 2);
+        self->Finish();
+        return;
+      }
+      TJSON reply = TJSON::object();
+      reply[kKeyResult] = kParsingOK;
+      self->SendJSON(reply, false);
+      {
+        std::lock_guard<std::mutex> lock(self->FJobsLock);
+        self->FPrinting = true;
+      }
+      started();
+    });
+  };
+  if (!JobPreparation().Post(std::move(work))) Cancel(std::string(kJobCancelled) + kErrorTooManyWaiting);
+}
+
+void TPrintJobHandlerBase::Later(std::function<void()> step) {
+  if (Services().PostToMainThread)
+    Services().PostToMainThread(std::move(step));
+  else
+    step();
 }
 
 bool TPrintJobHandlerBase::TakeTurn(std::function<void()> work) {
   return PrintTurn().Take(Services().PostToMainThread, std::move(work));
 }
 
-void TPrintJobHandlerBase::PrintOneFile(TClientPrintJobParser& parser, TJobFileInfo& file, int32_t clientJobIndex,
-                                        bool rawModeAlways) {
+void TPrintJobHandlerBase::PrepareFile(TClientPrintJobParser& parser, TJobFileInfo& file) {
   file.OnDecryptPassword = [this](std::string& plain, const std::string& encrypted) { DecryptPassword(plain, encrypted); };
   file.OnDuplexPrompt = [this](const std::string& message) { DuplexPrompt(message); };
   if (auto* group = dynamic_cast<TJobFileGroupInfo*>(&file)) group->Budget = &FGroupBudget;
+  parser.PrinterInfo().Copies = file.Copies;
+}
+
+void TPrintJobHandlerBase::PrintOneFile(TClientPrintJobParser& parser, TJobFileInfo& file, int32_t clientJobIndex,
+                                        bool rawModeAlways) {
+  PrepareFile(parser, file);
   TClientPrintPrinterParser& kind = parser.PrinterInfo();
   TPrinter* printer = KindSettings().Printer;
   if (!printer) throw EPrinter(kErrorNoPrinter);
-  kind.Copies = file.Copies;
   const bool layerKind = dynamic_cast<TInstalledPrinter*>(&kind) || dynamic_cast<TDefaultPrinter*>(&kind) ||
                          dynamic_cast<TUserSelectedPrinter*>(&kind);
   if (rawModeAlways || layerKind) printer->SetRawMode(parser.FileType() == TFileType::ftRaw);
@@ -100,6 +214,27 @@ void TPrintJobHandlerBase::PrintOneFile(TClientPrintJobParser& parser, TJobFileI
   int32_t jobId = kind.Print(file, *printer);
   // -1: the printer layer submitted nothing; the file did not print.
   if (jobId < 0) throw EPrinter(kErrorNothingSubmitted);
+  Delivered(file, jobId, clientJobIndex);
+}
+
+void TPrintJobHandlerBase::StartOneFile(TClientPrintJobParser& parser, TJobFileInfo& file, int32_t clientJobIndex,
+                                        std::function<void(std::exception_ptr)> then) {
+  PrepareFile(parser, file);
+  auto self = Self();
+  TKindPoster post = [self](std::function<void()> step) { self->Later(std::move(step)); };
+  parser.PrinterInfo().StartPrint(file, post, [self, &file, clientJobIndex, then = std::move(then)](std::exception_ptr error) {
+    if (!error) {
+      try {
+        self->Delivered(file, 0, clientJobIndex);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    then(error);
+  });
+}
+
+void TPrintJobHandlerBase::Delivered(TJobFileInfo& file, int32_t jobId, int32_t clientJobIndex) {
   if (jobId == 0 && PrintJobsWatcher()) jobId = static_cast<int32_t>(PrintJobsWatcher()->FindJobIdByName(file.FileName));
 
   const std::string path = file.FilePath();

@@ -1,13 +1,20 @@
 #pragma once
-// TPrintJobHandlerBase: what the single-job and job-group handlers share. Both unpack every file
-// of their payload while it is valid (inside CreateFromStream), wait for the print turn (one
-// job at a time on the global printer), print file by file through the job's printer kind,
-// and watch each CUPS job: every report of the watcher goes to the page, a job's last report
-// deletes its file, and the report that leaves nothing under watch, once every file has been
-// handed to its printer, sends the done object and the closing message.
+// TPrintJobHandlerBase: what the single-job and job-group handlers share. Both keep their
+// payload past CreateFromStream and have it parsed and every file unpacked on the preparation
+// worker (jobs one at a time, in arrival order), so the main thread never waits for work whose
+// size the page chooses; the payload is let go as soon as that is done, so a job waiting for
+// the printer holds no descriptor. Back on the main thread they print file by file through the
+// job's printer kind: the kinds of the printer layer while holding the print turn (one job at
+// a time on the global printer, in arrival order), the kinds that send the bytes themselves
+// (serial, network) without it and without holding the main thread. Each CUPS job is watched:
+// every report of the watcher goes to the page, a job's last report deletes its file, and the
+// report that leaves nothing under watch, once every file has been handed to its printer,
+// sends the done object and the closing message.
 //
-// Threads: construction, unpacking, printing, the duplex prompt and Cancel run on the main
-// thread; JobStatusChanged runs on the watcher's thread, which holds the handler for the call.
+// Threads: construction, printing, the duplex prompt and Cancel run on the main thread; the
+// preparation runs on the preparation worker, which alone touches the parsers until its result
+// is posted back; JobStatusChanged runs on the watcher's thread, which holds the handler for
+// the call.
 // The job map, the path uses and the printing/closed flags are guarded by one lock, never held
 // while sending, showing a dialog or calling the watcher (SubscribeJob replays synchronously).
 // Notify's box is shown without waiting (a wait on the watcher's thread would deadlock against
@@ -38,6 +45,10 @@ inline constexpr const char* kDuplexDefaultSecond =
 inline constexpr const char* kErrorNothingSubmitted = "Nothing was submitted to the printer";
 inline constexpr const char* kErrorTooManyWaiting = "Too many print jobs are waiting for the printer";
 inline constexpr const char* kErrorNoPrinter = "No printer is available";
+// Jobs whose payload is kept for the preparation worker: each holds a descriptor and its bytes
+// on disk until it is unpacked.
+inline constexpr int kMaxJobsPreparing = 64;
+inline constexpr int64_t kMaxBytesPreparing = int64_t(4) << 30;
 
 inline constexpr const char* kKeyResult = "result";
 inline constexpr const char* kKeyFile = "file";
@@ -69,20 +80,31 @@ class TPrintJobHandlerBase : public TSubscriber {
 
   virtual const char* DoneText() const = 0;
 
+  // The kinds are made on the preparation worker: they do not look at the printer then.
   TPrinterKindSettings KindSettings() const;
   // Unpacks every file of the job into its folder, setting each description's Folder. What the
-  // parser may still unpack afterwards is what the job's file groups unpack from.
+  // parser may still unpack afterwards is what the job's file groups unpack from. Preparation
+  // worker.
   TUnpacked Unpack(TClientPrintJobParser& parser);
-  // Runs parse; a failure is reported (page and box) and closes the conversation (false).
-  // Otherwise answers "Parsing OK. Starting printing" and marks the start of printing: no done
-  // object goes out until EndPrinting.
-  bool ParsedAndStarted(const std::function<void()>& parse);
+  // Keeps the payload past this call and runs prepare over it on the preparation worker. Then,
+  // on the main thread: a failure of prepare is reported (page and box) and closes the
+  // conversation; otherwise "Parsing OK. Starting printing" goes out, printing is marked as
+  // started (no done object until EndPrinting), and started runs. Too many jobs waiting for
+  // preparation cancel this one at once.
+  void PrepareThen(TStream& payload, std::function<void(TStream& payload)> prepare, std::function<void()> started);
   // Runs work holding the print turn: now, or queued behind the jobs that wait. False when the
   // queue is full.
   bool TakeTurn(std::function<void()> work);
+  // Runs step on the main thread later (the services' poster; without one, now).
+  void Later(std::function<void()> step);
   // Prints file (a group job's index, or -1) through the job's printer kind and watches its
   // CUPS job. Raises what printing raises, and kErrorNothingSubmitted when nothing reached CUPS.
   void PrintOneFile(TClientPrintJobParser& parser, TJobFileInfo& file, int32_t clientJobIndex, bool rawModeAlways);
+  // The same for a kind that prints alone: begins the print and returns; then runs on the main
+  // thread with null (printed; reported as a file that cannot be watched) or the failure. Raises
+  // what fails before the print begins.
+  void StartOneFile(TClientPrintJobParser& parser, TJobFileInfo& file, int32_t clientJobIndex,
+                    std::function<void(std::exception_ptr error)> then);
   // The files from index on will not be printed: their paths are no longer in use.
   void ForgetFiles(TClientPrintJobParser& parser, size_t from);
   // Every file is with its printer: sends done and closes when nothing is under watch.
@@ -98,6 +120,9 @@ class TPrintJobHandlerBase : public TSubscriber {
     std::string FilePath;
   };
   void SendUnwatched(const std::string& path, int32_t clientJobIndex);
+  void PrepareFile(TClientPrintJobParser& parser, TJobFileInfo& file);
+  // What follows a file's print: its CUPS job watched, or the page told it cannot be.
+  void Delivered(TJobFileInfo& file, int32_t jobId, int32_t clientJobIndex);
   void Watch(uint32_t jobId, const std::string& path, int32_t clientJobIndex);
   // One use of path less; true when that was the last (the caller may delete the file).
   bool ReleasePathLocked(const std::string& path);

@@ -2,6 +2,8 @@
 
 #include "base/errors.h"
 #include "base/json_fields.h"
+#include "printing/files/job_file_info.h"
+#include "printing/files/job_file_info_factory.h"
 #include "printing/kinds/default_printer.h"
 #include "printing/kinds/installed_printer.h"
 #include "printing/kinds/network_printer.h"
@@ -23,4 +25,12 @@ std::unique_ptr<TClientPrintPrinterParser> TClientPrintPrinterParser::Create(con
     case pkUserSelected: return std::make_unique<TUserSelectedPrinter>(description, settings);
     default: throw EVelmoraError(kErrorInvalidPrinterType);
   }
+}
+
+void TClientPrintPrinterParser::StartPrint(TJobFileInfo&, TKindPoster, TPrintDone) {
+  throw EVelmoraError("This printer kind prints through the printer layer");
+}
+
+void TClientPrintPrinterParser::CheckCopies() const {
+  if (Copies > kMaxCopies) throw EVelmoraError(kErrorTooManyCopies);
 }

@@ -16,11 +16,16 @@
 // Main thread. Print may run a nested event loop, in which other connections' messages are
 // handled: the print dialog (kind 5), the serial kind while it waits for its port and while the
 // port takes the bytes, the network kind while its transfer runs on a thread of its own. The
+// kinds that send the bytes themselves (serial, network) also print without any wait of the
+// main thread (StartPrint): they need neither the printer layer nor the print turn, so the
+// handlers use that, and one page's missing port or stalled printer holds no other job. The
 // main thread is never held on a device or a socket. For the call of Print, the kind owns what
 // it makes (printable file, custom paper, port, socket, file stream) and releases all of it
 // before it returns, also when it fails. The kind belongs to the job parser that made it.
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,12 +56,20 @@ struct TPrinterKindSettings {
   // How long a serial printer's port is tried (about every 100 ms) before the file fails.
   std::chrono::milliseconds SerialOpenTimeout = std::chrono::seconds(180);
   // A serial port that takes no byte of the file for this long fails the file.
-  std::chrono::milliseconds SerialWriteTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds SerialWriteTimeout = std::chrono::seconds(30);
   // The network printer's connect, over all addresses of its name.
   std::chrono::milliseconds NetworkConnectTimeout = std::chrono::milliseconds(1500);
   // A network printer that takes no byte for this long fails the file.
   std::chrono::milliseconds NetworkSendTimeout = std::chrono::seconds(30);
+  // False where the kind is made off the main thread: the printer is then not looked at until
+  // Print (the default kind's name is taken there).
+  bool ReadsPrinter = true;
 };
+
+// Runs a step on the main thread later (queued), from any thread.
+using TKindPoster = std::function<void(std::function<void()>)>;
+// The end of a print that StartPrint began: null, or what it failed with.
+using TPrintDone = std::function<void(std::exception_ptr error)>;
 
 class TClientPrintPrinterParser {
  public:
@@ -76,6 +89,15 @@ class TClientPrintPrinterParser {
   // and those of the layers below, unchanged.
   virtual int32_t Print(TJobFileInfo& file, TPrinter& printer) = 0;
 
+  // True for the kinds that send the file's bytes themselves (serial, network): they print with
+  // StartPrint, without the printer layer and without the print turn.
+  virtual bool PrintsAlone() const { return false; }
+  // Begins printing one file (Copies times) and returns at once; done runs later on the main
+  // thread, through post, never inside this call. Raises at once what fails before anything
+  // starts (the copies bound, a file that cannot be opened). The kind and the file description
+  // must stay until done has run. Only for kinds that print alone.
+  virtual void StartPrint(TJobFileInfo& file, TKindPoster post, TPrintDone done);
+
   // The printer or port the last file went to (set by Print; by the default kind already when
   // it is made).
   const std::string& Name() const { return FName; }
@@ -84,5 +106,7 @@ class TClientPrintPrinterParser {
 
  protected:
   TClientPrintPrinterParser() = default;
+  // Copies above kMaxCopies raise the job files' copies message (the bound of CUPS queues).
+  void CheckCopies() const;
   std::string FName;
 };

@@ -4,6 +4,7 @@
 #include "printing/printer.h"
 
 TDefaultPrinter::TDefaultPrinter(const TJSON&, const TPrinterKindSettings& settings) {
+  if (!settings.ReadsPrinter) return;
   TPrinter* printer = settings.Printer ? settings.Printer : GlobalPrinter();
   if (printer) FName = printer->PrinterName();
 }

@@ -6,6 +6,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
+#include <QThread>
+#include <exception>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -41,4 +44,32 @@ bool TNestedWait::Run() {
     if (QCoreApplication::closingDown()) break;
   }
   return FDone;
+}
+
+void RunOffMainThread(const std::function<void()>& work) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || app->thread() != QThread::currentThread()) {
+    work();
+    return;
+  }
+  TNestedWait wait;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    wait.Done();
+  });
+  bool finished = false;
+  try {
+    finished = wait.Run();
+  } catch (...) {
+    worker.join();
+    throw;
+  }
+  worker.join();
+  if (!finished) throw EVelmoraError(kErrorPrintingInterrupted);
+  if (error) std::rethrow_exception(error);
 }

@@ -6,6 +6,7 @@
 // Run() on the main thread only, with the application object made. It ends early when the
 // application quits (every event loop ends then); it reports that as false.
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "base/descriptor.h"
@@ -34,3 +35,9 @@ class TNestedWait {
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::atomic<bool> FDone{false};
 };
+
+// Runs work on a thread of its own while the main thread waits in a nested event loop, and
+// raises what work raised. Off the main thread, or without the application's event loop, work
+// runs in the calling thread. When the agent quits meanwhile, work still runs to its end (its
+// own bounds), then kErrorPrintingInterrupted is raised.
+void RunOffMainThread(const std::function<void()>& work);

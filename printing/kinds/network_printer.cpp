@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/json_fields.h"
 #include "base/streams.h"
 #include "printing/files/job_file_info.h"
+#include "printing/jobs/job_workers.h"
 #include "printing/kinds/nested_wait.h"
 
 namespace {
@@ -42,10 +44,26 @@ using TAddrInfoPtr = std::unique_ptr<addrinfo, TAddrInfoDeleter>;
 // own. The main thread waits for it in a nested event loop and can cancel it (the agent quits).
 class TNetworkTransfer {
  public:
-  TNetworkTransfer(std::string host, int port, TFileStream file, int32_t copies, const TPrinterKindSettings& settings)
+  // stop: a descriptor that turns readable when the transfer is to end early (-1: none).
+  TNetworkTransfer(std::string host, int port, TFileStream file, int32_t copies, const TPrinterKindSettings& settings,
+                   int stop = -1)
       : FHost(std::move(host)), FPort(port), FFile(std::move(file)), FCopies(copies), FSettings(settings),
-        FCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        FCancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FStop(stop) {
     if (!FCancel) throw TSocketFailure{errno, std::strerror(errno)};
+  }
+
+  // Runs the whole transfer in the calling thread (a worker's); raises the kind's messages.
+  void RunHere() { Translated([this] { Transfer(); }); }
+
+  template <class F>
+  static void Translated(F work) {
+    try {
+      work();
+    } catch (const TConnectFailure& failure) {
+      throw EVelmoraError(kErrorNetworkConnect + std::to_string(failure.Code));
+    } catch (const TSocketFailure& failure) {
+      throw EVelmoraError(NetworkSocketErrorMessage(failure.Code, failure.Message));
+    }
   }
 
   // Runs the transfer; the failure comes back as the exception the kind raises.
@@ -86,11 +104,12 @@ class TNetworkTransfer {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - TClock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
-      pollfd entries[2] = {{fd, events, 0}, {FCancel.Get(), POLLIN, 0}};
-      int n = ::poll(entries, 2, static_cast<int>(left.count()));
+      pollfd entries[3] = {{fd, events, 0}, {FCancel.Get(), POLLIN, 0}, {FStop, POLLIN, 0}};
+      int n = ::poll(entries, FStop >= 0 ? 3 : 2, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw TSocketFailure{errno, std::strerror(errno)};
-      if (entries[1].revents) throw TSocketFailure{ECANCELED, std::strerror(ECANCELED)};
+      if (entries[1].revents || (FStop >= 0 && entries[2].revents))
+        throw TSocketFailure{ECANCELED, std::strerror(ECANCELED)};
       if (n == 0) return false;
       return true;
     }
@@ -183,6 +202,7 @@ class TNetworkTransfer {
   int32_t FCopies;
   TPrinterKindSettings FSettings;
   TUniqueFd FCancel;
+  int FStop;
   std::exception_ptr FError;
 };
 
@@ -200,15 +220,32 @@ TNetworkPrinter::TNetworkPrinter(const TJSON& description, const TPrinterKindSet
 }
 
 int32_t TNetworkPrinter::Print(TJobFileInfo& file, TPrinter&) {
+  CheckCopies();
   TFileStream stream = TFileStream::OpenRead(file.FilePath());
   const std::string& address = IPAddr.empty() ? DNSName : IPAddr;
   FName = address + ":" + std::to_string(Port);
-  try {
-    TNetworkTransfer(address, Port, std::move(stream), Copies, FSettings).Run();
-  } catch (const TConnectFailure& failure) {
-    throw EVelmoraError(kErrorNetworkConnect + std::to_string(failure.Code));
-  } catch (const TSocketFailure& failure) {
-    throw EVelmoraError(NetworkSocketErrorMessage(failure.Code, failure.Message));
-  }
+  TNetworkTransfer::Translated([&] { TNetworkTransfer(address, Port, std::move(stream), Copies, FSettings).Run(); });
   return 0;
+}
+
+void TNetworkPrinter::StartPrint(TJobFileInfo& file, TKindPoster post, TPrintDone done) {
+  CheckCopies();
+  const std::string& address = IPAddr.empty() ? DNSName : IPAddr;
+  FName = address + ":" + std::to_string(Port);
+  TJobWorkers& workers = PrinterTransfers();
+  // The file and the socket are opened by the worker: a transfer that waits for one holds no
+  // descriptor.
+  auto work = [path = file.FilePath(), address, port = Port, copies = Copies, settings = FSettings,
+               stop = workers.StopFd(), post = std::move(post), done = std::move(done)]() mutable {
+    std::exception_ptr error;
+    try {
+      TFileStream stream = TFileStream::OpenRead(path);
+      TNetworkTransfer::Translated([&] { TNetworkTransfer(address, port, std::move(stream), copies, settings, stop).RunHere(); });
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Moved, not copied: the worker keeps no share of the failure the main thread reads.
+    post([done = std::move(done), error = std::move(error)] { done(error); });
+  };
+  if (!workers.Post(std::move(work))) throw EVelmoraError(kErrorTooManyTransfers);
 }

@@ -4,8 +4,9 @@
 // 10 MiB, so no more than one piece is held in memory. The connect has NetworkConnectTimeout
 // (1500 ms) over all addresses of the name; a peer that takes no byte for NetworkSendTimeout
 // fails the file; a peer that goes away fails it without a signal.
-// Main thread: the transfer runs on a thread of its own while Print runs a nested event loop,
-// so the main thread never waits on the socket.
+// Main thread: Print runs the transfer on a thread of its own while it runs a nested event
+// loop; StartPrint hands it to the transfer workers and returns at once. The main thread never
+// waits on the socket.
 #include "printing/kinds/client_print_printer_parser.h"
 
 inline constexpr const char* kNetworkKeyIP = "ip";
@@ -13,6 +14,7 @@ inline constexpr const char* kNetworkKeyDNS = "dns";
 inline constexpr const char* kNetworkKeyPort = "port";
 inline constexpr const char* kErrorNetworkParameters = "NetworkPrinter required parameters were not specified.";
 inline constexpr const char* kErrorNetworkConnect = "Could not connect to the network printer. Connection Error: ";
+inline constexpr const char* kErrorTooManyTransfers = "Too many transfers to network printers are waiting";
 inline constexpr int64_t kNetworkPieceSize = 10 * 1024 * 1024;
 
 class TNetworkPrinter : public TClientPrintPrinterParser {
@@ -24,6 +26,8 @@ class TNetworkPrinter : public TClientPrintPrinterParser {
   // the name look-up or of a send raises the "Connection error to printer" message with the
   // error's code and text; file errors pass unchanged.
   int32_t Print(TJobFileInfo& file, TPrinter& printer) override;
+  bool PrintsAlone() const override { return true; }
+  void StartPrint(TJobFileInfo& file, TKindPoster post, TPrintDone done) override;
 
   std::string DNSName;
   std::string IPAddr;

@@ -4,8 +4,9 @@
 // terminal character device is opened. A busy or missing port is tried again about every
 // 100 ms on the event loop's timer until SerialOpenTimeout; the file is then written in
 // 1024-byte blocks, each copy from the first byte, and the port is closed once it has taken
-// every byte. Main thread: Print runs a nested event loop while it waits; the main thread is
-// never held on the device.
+// every byte. Main thread: Print runs a nested event loop while it waits; StartPrint does the
+// same on the event loop itself and returns at once. The main thread is never held on the
+// device.
 #include <memory>
 
 #include "printing/kinds/client_print_printer_parser.h"
@@ -25,6 +26,8 @@ class TSerialPrinter : public TClientPrintPrinterParser {
   ~TSerialPrinter() override;
   // Returns 0. Raises "Could not open port <port>. Timeout" when the port did not open in time.
   int32_t Print(TJobFileInfo& file, TPrinter& printer) override;
+  bool PrintsAlone() const override { return true; }
+  void StartPrint(TJobFileInfo& file, TKindPoster post, TPrintDone done) override;
 
   std::string SerialPort;
   int32_t BaudRate = 0;

@@ -67,7 +67,7 @@ TEST(AgentLocale, ImageNamesPrintAtTheirSizeUnderADecimalComma) {
   ASSERT_TRUE(vault.Ok()) << "the installation of the certificates failed";
   std::unique_ptr<TAttackedAgent> agent;
   try {
-    agent = std::make_unique<TAttackedAgent>(VLMR4_PATH, vault, FreePort(), 1024,
+    agent = std::make_unique<TAttackedAgent>(VLMR4_PATH, vault, FreePort(), 1024, nullptr,
                                              std::vector<std::string>{"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"});
   } catch (const std::exception& e) {
     FAIL() << e.what();

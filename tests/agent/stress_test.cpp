@@ -52,11 +52,14 @@ class StressTest : public ::testing::TestWithParam<TAttack> {
   void SetUp() override {
     ASSERT_TRUE(gVault->Ok()) << "the installation of the certificates failed";
     const auto& attacks = AgentAttacks();
-    int port = kFirstAgentPort;
+    // VLMR_STRESS_FIRST_PORT moves the ports, so that two copies of the test can run at once.
+    const char* first = std::getenv("VLMR_STRESS_FIRST_PORT");
+    const int firstPort = first && *first ? std::atoi(first) : kFirstAgentPort;
+    int port = firstPort;
     for (size_t i = 0; i < attacks.size(); ++i)
-      if (std::string(attacks[i].Name) == GetParam().Name) port = kFirstAgentPort + static_cast<int>(i);
+      if (std::string(attacks[i].Name) == GetParam().Name) port = firstPort + static_cast<int>(i);
     try {
-      FAgent = std::make_unique<TAttackedAgent>(AgentProgram(), *gVault, port, kDesktopFileLimit);
+      FAgent = std::make_unique<TAttackedAgent>(AgentProgram(), *gVault, port, kDesktopFileLimit, &GetParam());
     } catch (const std::exception& e) {
       FAIL() << e.what();
     }

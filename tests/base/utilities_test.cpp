@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -311,3 +315,42 @@ TEST(Utilities, WaitForPortFreePollsUntilFree) {
 TEST(Utilities, AppVersion) { EXPECT_EQ(GetAppVersion(), "4.0.0.0"); }
 
 }  // namespace
+
+// A program run for a page is bounded: what it says is kept up to a size (the rest is read, so it
+// never stalls on a full pipe), and when its time is up it ends with everything it started.
+TEST(Utilities, RunProcessWithinLimits) {
+  TProcessLimits bounded;
+  bounded.Timeout = std::chrono::seconds(20);
+  bounded.MaxOutput = 1000;
+  TProcessResult talkative = RunProcess({"/bin/sh", "-c", "head -c 3000000 /dev/zero; echo done >&2; exit 3"}, bounded,
+                                        true, nullptr, true);
+  EXPECT_TRUE(talkative.Started);
+  EXPECT_FALSE(talkative.TimedOut);
+  EXPECT_EQ(talkative.ExitCode, 3);
+  EXPECT_EQ(talkative.Output, std::string(1000, '\0'));
+
+  TScratchDir scratch;
+  const std::string pidFile = scratch.File("child.pid");
+  TProcessLimits brief;
+  brief.Timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  TProcessResult hung =
+      RunProcess({"/bin/sh", "-c", "sleep 30 & echo $! > '" + pidFile + "'; sleep 30"}, brief, true, nullptr, true);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(hung.Started);
+  EXPECT_TRUE(hung.TimedOut);
+  EXPECT_FALSE(hung.Ok());
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The child it left in the background went with it.
+  const pid_t child = static_cast<pid_t>(std::stol(ReadWholeFile(pidFile)));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "pid " << child;
+
+  // Without capture the time-out holds too.
+  TProcessResult quiet = RunProcess({"/bin/sleep", "30"}, brief, false);
+  EXPECT_TRUE(quiet.TimedOut);
+}

@@ -3,6 +3,10 @@
 // through a recording stand-in first on PATH).
 #include <gtest/gtest.h>
 
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+
 #include <cups/cups.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include "base/streams.h"
 #include "printing/files/file_base.h"
 #include "printing/files/file_generic.h"
+#include "tests/support/qt_test_loop.h"
 #include "printing/files/file_raw.h"
 #include "printing/files/file_wdoc.h"
 #include "printing/files/file_wxls.h"
@@ -401,6 +406,26 @@ TEST_F(LprTest, AFailingLprIsAnErrorWithItsMessage) {
   std::string error = ErrorOf([&] { file->Print(); });
   SetLprPath("lpr");
   EXPECT_EQ(error.rfind(kErrorLprFailed, 0), 0u) << error;
+}
+
+// A hanging lpr: the main thread keeps its event loop running meanwhile, and the print fails
+// once the time-out has passed, with lpr and what it started ended.
+TEST_F(LprTest, AHangingLprEndsAtItsTimeoutWithoutHoldingTheEventLoop) {
+  EnsureTestApplication();
+  WriteStubProgram(Stubs.Path(), "lpr", "sleep 30 & sleep 30\n");
+  SetLprTimeout(std::chrono::milliseconds(500));
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(20);
+  auto file = Info.CreateFile(Printer);
+  auto start = std::chrono::steady_clock::now();
+  std::string error = ErrorOf([&] { file->Print(); });
+  auto took = std::chrono::steady_clock::now() - start;
+  SetLprTimeout(std::chrono::seconds(60));
+  EXPECT_EQ(error, std::string(kErrorLprFailed) + "lpr did not end within 0.5 s");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(ticks, 5) << "the event loop did not run while lpr was waited for";
 }
 
 }  // namespace

@@ -204,7 +204,10 @@ class OfficeStubTest : public FileKindsCupsdTest {
                          "[ \"$VLMR_STUB_MODE\" = nopdf ] && exit 0\n"
                          "name=${1##*/}; case $name in *.*) name=${name%.*};; esac\n"
                          "printf '%%PDF-stub' > \"$out/$name.pdf\"\n");
-    WriteStubProgram(Stubs.Path(), "lpr", RecordArgumentsTo(LprLog));
+    LprCopy = Scratch.File("lpr.copy");
+    // Keeps a copy of the file it was given, which may be gone once the print is over.
+    WriteStubProgram(Stubs.Path(), "lpr",
+                     RecordArgumentsTo(LprLog) + "for last; do :; done\ncat \"$last\" > '" + LprCopy + "'\n");
     const char* path = std::getenv("PATH");
     PathScope = std::make_unique<TEnvScope>("PATH", Stubs.Path() + ":" + (path ? path : "/usr/bin:/bin"));
     // A temporary folder of this test's own: a workspace name that is free again after the
@@ -214,13 +217,13 @@ class OfficeStubTest : public FileKindsCupsdTest {
     Info.Folder = Scratch.Path() + "/job folder/";
   }
   TScratchDir Stubs, Temp;
-  std::string LibreOfficeLog, LprLog, ModeLog;
+  std::string LibreOfficeLog, LprLog, ModeLog, LprCopy;
   std::unique_ptr<TEnvScope> PathScope, TempScope;
   TRecordingPrinter Printer;
   TJobFileDocumentGenericInfo Info;
 };
 
-TEST_F(OfficeStubTest, ConvertsInAPrivateFolderThenPrintsThePdfBesideTheDocument) {
+TEST_F(OfficeStubTest, ConvertsInAPrivateFolderAndPrintsThePdfFromThere) {
   Info.FileName = "report.final.DOCX";
   WriteWholeFile(Info.FilePath(), "document");
   Printer.CopiesSetting = 2;
@@ -238,18 +241,48 @@ TEST_F(OfficeStubTest, ConvertsInAPrivateFolderThenPrintsThePdfBesideTheDocument
             (std::vector<std::string>{"--headless", "--convert-to", "pdf", "-outdir", workspace + "/out",
                                       Info.FilePath()}));
   EXPECT_EQ(ReadWholeFile(ModeLog), "700\n");
-  EXPECT_NE(::access(workspace.c_str(), F_OK), 0);  // removed after the conversion
+  EXPECT_NE(::access(workspace.c_str(), F_OK), 0);  // removed after the print
 
-  const std::string pdf = Info.Folder + "report.final.pdf";
-  EXPECT_EQ(ReadWholeFile(pdf), "%PDF-stub");
-  EXPECT_EQ(RecordedArguments(LprLog), (std::vector<std::string>{"-#2", "-POffice_Laser", pdf}));
+  // The PDF was printed from the converter's folder; nothing was added to the job's.
+  EXPECT_EQ(RecordedArguments(LprLog),
+            (std::vector<std::string>{"-#2", "-POffice_Laser", workspace + "/out/report.final.pdf"}));
+  EXPECT_EQ(ReadWholeFile(LprCopy), "%PDF-stub");
+  EXPECT_NE(::access((Info.Folder + "report.final.pdf").c_str(), F_OK), 0);
+}
+
+// A job holding report.docx and its own report.pdf: the conversion of the one never replaces
+// the other, so each entry prints its own bytes.
+TEST_F(OfficeStubTest, TheConversionNeverReplacesAnEntryOfTheJob) {
+  Info.FileName = "report.docx";
+  WriteWholeFile(Info.FilePath(), "document");
+  WriteWholeFile(Info.Folder + "report.pdf", "%PDF-the-page's-own");
+  EXPECT_EQ(Info.CreateFile(Printer)->PrintFile(), 0);
+  EXPECT_EQ(ReadWholeFile(LprCopy), "%PDF-stub");
+  EXPECT_EQ(ReadWholeFile(Info.Folder + "report.pdf"), "%PDF-the-page's-own");
+}
+
+// A converter that hangs fails the document at its time-out, with everything it started ended;
+// nothing reaches lpr.
+TEST_F(OfficeStubTest, AHangingConverterEndsAtItsTimeout) {
+  WriteStubProgram(Stubs.Path(), "libreoffice", "sleep 30 & sleep 30\n");
+  SetLibreOfficeTimeout(std::chrono::milliseconds(400));
+  Info.FileName = "slow.docx";
+  WriteWholeFile(Info.FilePath(), "document");
+  auto start = std::chrono::steady_clock::now();
+  std::string error = ErrorOf([&] { Info.CreateFile(Printer)->PrintFile(); });
+  auto took = std::chrono::steady_clock::now() - start;
+  SetLibreOfficeTimeout(std::chrono::seconds(120));
+  EXPECT_EQ(error, std::string(kErrorConversionTimedOut) + "0.4 s: slow.docx");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(RecordedArguments(LprLog).empty());
 }
 
 TEST_F(OfficeStubTest, ADocumentWithoutExtensionGetsPdfAdded) {
   Info.FileName = "notes";
   WriteWholeFile(Info.FilePath(), "document");
   EXPECT_EQ(Info.CreateFile(Printer)->PrintFile(), 0);
-  EXPECT_EQ(RecordedArguments(LprLog).back(), Info.Folder + "notes.pdf");
+  const std::string pdf = RecordedArguments(LprLog).back();
+  EXPECT_EQ(pdf.substr(pdf.rfind('/')), "/notes.pdf");
 }
 
 TEST_F(OfficeStubTest, AFailingOrMissingConverterPrintsNothing) {
@@ -292,7 +325,6 @@ TEST_F(FileKindsCupsdTest, RealLibreOfficeConvertsAndLprPrints) {
   info.FileName = name + ".docx";
   WriteDocx(info.FilePath(), "Velmora office test");
   EXPECT_EQ(info.CreateFile(printer)->PrintFile(), 0);
-  ASSERT_EQ(ReadWholeFile(Scratch.File(name + ".pdf")).substr(0, 5), "%PDF-");
   int id = WaitForJobTitled("vlmr_raw", name + ".pdf");
   ASSERT_GT(id, 0);
   EXPECT_EQ(WaitForCapture("vlmr_raw", id).substr(0, 5), "%PDF-");

@@ -6,19 +6,29 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/streams.h"
 #include "dispatch/subscriber_manager.h"
 #include "printing/jobs/print_job_group_handler.h"
 #include "printing/jobs/print_job_handler.h"
 #include "printing/jobs/print_turn.h"
+#include "printing/jobs/client_print_job_parser.h"
+#include "printing/jobs/job_workers.h"
 #include "printing/kinds/parallel_printer.h"
 #include "printing/print_jobs_watcher.h"
 #include "printing/printing_handlers.h"
@@ -34,6 +44,52 @@ using namespace std::chrono_literals;
 
 const std::string kDefault = R"({"type":0})";
 const std::string kParallel = R"({"type":2,"port":"LPT1"})";
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A raw TCP printer on a free loopback port that takes the connection and reads nothing, until
+// it is closed (the sender then sees the connection reset).
+class TStalledPrinter {
+ public:
+  TStalledPrinter() {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(FListener, 4);
+    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
+    FPort = ntohs(address.sin_port);
+    FThread = std::thread([this] {
+      pollfd entry{FListener, POLLIN, 0};
+      while (!FStop && ::poll(&entry, 1, 20) == 0) {
+      }
+      if (FStop) return;
+      FConnection = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+      FAccepted = true;
+    });
+  }
+  ~TStalledPrinter() { Close(); }
+  void Close() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+    if (FConnection >= 0) ::close(FConnection);
+    if (FListener >= 0) ::close(FListener);
+    FConnection = FListener = -1;
+  }
+  std::string Description() const { return R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(FPort) + "}"; }
+  bool Accepted() const { return FAccepted; }
+
+ private:
+  int FListener = -1, FConnection = -1, FPort = 0;
+  std::atomic<bool> FAccepted{false}, FStop{false};
+  std::thread FThread;
+};
 
 
 // Job ids 100, 101, ... in the order the documents end; OnEndDoc runs first (main thread).
@@ -164,8 +220,10 @@ TEST_F(PrintJobHandlerTest, RawJobIsFollowedToItsEnd) {
 
 TEST_F(PrintJobHandlerTest, ParseErrorsCloseAtOnce) {
   Send(JobMessage(SinglePayload(MakeZip({{"other.txt", "x"}}), kDefault), "job00002"));
+  ASSERT_TRUE(WaitClosed("job00002"));
   EXPECT_EQ(Story("job00002"), (std::vector<std::string>{"error: Invalid ClientPrintJob: Invalid ZIP file", "last"}));
   Send(GroupMessage(LongWord(1), "group002"));
+  ASSERT_TRUE(WaitClosed("group002"));
   EXPECT_EQ(Story("group002"),
             (std::vector<std::string>{"error: Invalid ClientPrintJobGroup: The data indexes are not consistent", "last"}));
   EXPECT_EQ(Main.Run([&] { return Manager->SubscriberCount(); }), 0u);
@@ -251,15 +309,18 @@ TEST_F(PrintJobHandlerTest, JobsTheServerNoLongerKnowsEndTheirWatch) {
 TEST_F(PrintJobHandlerTest, NothingSubmittedIsACancelledJob) {
   Printer.JobId = -1;
   Send(JobMessage(SinglePayload("x", kDefault), "job00005"));
+  ASSERT_TRUE(WaitClosed("job00005"));
   EXPECT_EQ(Story("job00005"), (std::vector<std::string>{"ok", std::string("error: Job cancelled: ") + kErrorNothingSubmitted, "last"}));
 }
 
 TEST_F(PrintJobHandlerTest, EmptyFileListStillEndsTheConversation) {
   Send(JobMessage(SinglePayload(MakeZip({{"metadata.json", "[]"}}), kDefault), "job00006"));
+  ASSERT_TRUE(WaitClosed("job00006"));
   EXPECT_EQ(Story("job00006"), (std::vector<std::string>{"ok", "done: ClientPrintJob done", "last"}));
   Send(GroupMessage(GroupPayload({}), "group005"));
+  ASSERT_TRUE(WaitClosed("group005"));
   EXPECT_EQ(Story("group005"), (std::vector<std::string>{"ok", "done: ClientPrintJobGroup done", "last"}));
-  EXPECT_EQ(Main.Run([&] { return Manager->SubscriberCount(); }), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Main.Run([&] { return Manager->SubscriberCount(); }) == 0; }));
 }
 
 class UnwatchedPrintJobHandlerTest : public PrintJobHandlerTest {
@@ -272,6 +333,7 @@ class UnwatchedPrintJobHandlerTest : public PrintJobHandlerTest {
 
 TEST_F(UnwatchedPrintJobHandlerTest, FilesThatCannotBeWatchedStillEndTheConversation) {
   Send(GroupMessage(GroupPayload({SinglePayload("a", kDefault)}), "group006"));
+  ASSERT_TRUE(WaitClosed("group006"));
   EXPECT_EQ(Story("group006"), (std::vector<std::string>{"ok", "unwatched [0]", "done: ClientPrintJobGroup done", "last"}));
   TJSON unwatched = Of("group006")[1]["data"];
   EXPECT_EQ(unwatched.dump(), TJSON({{"file", Temp.Path() + "/pfg1/raw"},
@@ -279,7 +341,7 @@ TEST_F(UnwatchedPrintJobHandlerTest, FilesThatCannotBeWatchedStillEndTheConversa
                                      {"client_job_index", 0},
                                      {"description", "Print job of this file could not be watched"}})
                                   .dump());
-  EXPECT_EQ(Main.Run([&] { return Manager->SubscriberCount(); }), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Main.Run([&] { return Manager->SubscriberCount(); }) == 0; }));
 }
 
 // Jobs that arrive while another job holds the printer (here: inside its turn, as in the nested
@@ -297,7 +359,8 @@ TEST_F(PrintJobHandlerTest, OneJobAtATimeInArrivalOrder) {
     });
   });
   EXPECT_TRUE(seen.empty());
-  // Accepted at once; its watch may report as soon as the turn is free.
+  // Accepted once prepared; its watch may report as soon as the turn is free.
+  ASSERT_TRUE(WaitUntil([&] { return !Story("job00010").empty(); }));
   std::vector<std::string> story = Story("job00010");
   ASSERT_FALSE(story.empty());
   EXPECT_EQ(story.front(), "ok");
@@ -328,6 +391,112 @@ TEST_F(PrintJobHandlerTest, PrinterDescriptionsWaitForNoJob) {
   EXPECT_EQ(frames[0]["type"], "message");
   EXPECT_TRUE(frames[0]["data"]["result"].is_array()) << frames[0].dump();
   EXPECT_FALSE(Main.Run([] { return PrintTurn().Held(); }));
+}
+
+// A printer that sends the bytes itself needs no print turn: a network printer that takes
+// nothing holds neither the main thread nor the job of another page behind it.
+TEST_F(PrintJobHandlerTest, AStalledNetworkPrinterHoldsNoOtherJob) {
+  TStalledPrinter stalled;
+  Send(JobMessage(SinglePayload(std::string(16 << 20, 'n'), stalled.Description()), "job00020"));
+  ASSERT_TRUE(WaitUntil([&] { return stalled.Accepted(); }));
+  Send(JobMessage(SinglePayload("meanwhile", kDefault), "job00021"));
+  ASSERT_TRUE(WaitWatched(1));
+  EXPECT_EQ(Main.Run([&] { return Printer.Bytes; }), "meanwhile");
+  EXPECT_FALSE(Closed("job00020"));
+  EXPECT_EQ(Main.Run([] { return PrintTurn().Held(); }), false);
+  // The printer goes away: the stalled job ends with its own error.
+  stalled.Close();
+  ASSERT_TRUE(WaitClosed("job00020"));
+  std::vector<std::string> story = Story("job00020");
+  ASSERT_EQ(story.size(), 3u);
+  EXPECT_EQ(story[0], "ok");
+  EXPECT_EQ(story[1].rfind("error: Job cancelled: Connection error to printer", 0), 0u) << story[1];
+}
+
+// Copies are bounded for a network printer as for a CUPS queue; nothing is sent.
+TEST_F(PrintJobHandlerTest, NetworkCopiesAreBoundedAsForCupsQueues) {
+  TStalledPrinter printer;
+  Send(JobMessage(SinglePayload("PCC=999999999|x", printer.Description()), "job00022"));
+  ASSERT_TRUE(WaitClosed("job00022"));
+  EXPECT_EQ(Story("job00022"),
+            (std::vector<std::string>{"ok", "error: Job cancelled: FileInfo invalid. copies must not be greater than 9999",
+                                      "last"}));
+  EXPECT_FALSE(printer.Accepted());
+}
+
+// Jobs of a group wait for the printer after they are unpacked: none keeps a descriptor.
+TEST_F(UnwatchedPrintJobHandlerTest, WaitingGroupJobsHoldNoDescriptor) {
+  const int before = OpenDescriptors();
+  std::atomic<int> during{-1};
+  Printer.OnEndDoc = [&] {
+    if (during < 0) during = OpenDescriptors();
+  };
+  std::vector<std::string> jobs(300, SinglePayload("j", kDefault));
+  Send(GroupMessage(GroupPayload(jobs), "group020"));
+  ASSERT_TRUE(WaitUntil([&] { return Closed("group020"); }, 60s));
+  EXPECT_LT(during.load(), before + 20) << "descriptors before " << before;
+  std::vector<std::string> story = Story("group020");
+  EXPECT_EQ(std::count(story.begin(), story.end(), "unwatched [299]"), 1);
+}
+
+// A group that the agent cannot take whole is refused with a clear error before anything
+// prints, and leaves no job folder.
+TEST_F(PrintJobHandlerTest, AGroupThatCannotBeTakenIsRefusedWhole) {
+  struct TCase {
+    std::string Payload, Error;
+  };
+  const std::string good = SinglePayload("a", kDefault);
+  std::string table = "[";
+  for (uint32_t i = 0; i <= kMaxGroupJobs; ++i)
+    table += std::string(i ? "," : "") + R"({"startIndex":0,"endIndex":)" + std::to_string(good.size() - 1) + "}";
+  table += "]";
+  std::string tooMany = LongWord(kMaxGroupJobs + 1) + LongWord(static_cast<uint32_t>(good.size())) + good + table;
+  const std::vector<TCase> cases = {
+      {GroupPayload({good, LongWord(100) + "x"}),
+       GroupJobNotTakenMessage(1, "Invalid ClientPrintJob: The data indexes are not consistent")},
+      {tooMany, GroupTooLargeMessage()},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    const std::string id = "groupx" + std::to_string(10 + n++);
+    Send(GroupMessage(c.Payload, id));
+    ASSERT_TRUE(WaitClosed(id)) << c.Error;
+    EXPECT_EQ(Story(id), (std::vector<std::string>{"error: " + c.Error, "last"}));
+  }
+  EXPECT_TRUE(Main.Run([&] { return Printer.Events; }).empty());
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(Temp.Path()); }));
+}
+
+// Jobs whose payload waits for the preparation worker each hold their data: at most
+// kMaxJobsPreparing at once, the rest are refused at once, also after many jobs have come and
+// gone.
+TEST_F(UnwatchedPrintJobHandlerTest, JobsWaitingForPreparationAreBounded) {
+  auto sendJobs = [&](int first, int count) {
+    for (int k = first; k < first + count; ++k) {
+      char id[9];
+      std::snprintf(id, sizeof id, "job%05d", k);
+      Send(JobMessage(SinglePayload("x", kDefault), id));
+    }
+  };
+  auto refusedOf = [&](int first, int count) {
+    int refused = 0;
+    for (int k = first; k < first + count; ++k) {
+      char id[9];
+      std::snprintf(id, sizeof id, "job%05d", k);
+      EXPECT_TRUE(WaitClosed(id)) << id;
+      refused += Story(id) == std::vector<std::string>{std::string("error: Job cancelled: ") + kErrorTooManyWaiting, "last"};
+    }
+    return refused;
+  };
+  sendJobs(0, kMaxJobsPreparing);
+  EXPECT_EQ(refusedOf(0, kMaxJobsPreparing), 0);
+  // The worker is kept busy while more jobs arrive than may wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(JobPreparation().Post([released] { released.wait(); }));
+  sendJobs(1000, kMaxJobsPreparing + 6);
+  release.set_value();
+  EXPECT_EQ(refusedOf(1000, kMaxJobsPreparing + 6), 6);
 }
 
 }  // namespace

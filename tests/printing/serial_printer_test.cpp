@@ -6,6 +6,10 @@
 
 #include <QTimer>
 
+#include <chrono>
+#include <exception>
+#include <functional>
+
 #include "printing/files/job_file_info.h"
 #include "printing/kinds/nested_wait.h"
 #include "printing/kinds/serial_printer.h"
@@ -171,6 +175,61 @@ TEST_F(SerialPrinterTest, AMissingFileOpensNoPort) {
   kind.Copies = 1;
   EXPECT_NE(PrintError(kind).find("label.zpl"), std::string::npos);
   EXPECT_EQ(line->OpenAttempts, 0);
+}
+
+// StartPrint holds nothing: it returns at once, the port is tried and written on the event
+// loop, and the end comes back as a posted step, with the kind's own messages.
+TEST_F(SerialPrinterTest, StartPrintReturnsAtOnceAndReportsItsEndLater) {
+  auto post = [](std::function<void()> step) { QTimer::singleShot(0, std::move(step)); };
+  struct TCase {
+    std::string Port;
+    int32_t Copies;
+    std::string Error;  // empty: printed
+  };
+  TPtyPair pty;
+  ReadWhilePrinting(pty);
+  WriteFile("^XA^FDone^FS^XZ");
+  FSettings.SerialOpenTimeout = 300ms;
+  const std::string missing = FDir.File("ttyMissing");
+  const std::vector<TCase> cases = {
+      {pty.DevicePath(), 2, ""},
+      {missing, 1, "Could not open port " + missing + ". Timeout"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Port);
+    auto kind = Make(c.Port);
+    kind->Copies = c.Copies;
+    ASSERT_TRUE(kind->PrintsAlone());
+    bool ended = false;
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    kind->StartPrint(FFile, post, [&](std::exception_ptr failure) {
+      ended = true;
+      if (failure) error = ErrorOf([&] { std::rethrow_exception(failure); });
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_FALSE(ended);
+    ASSERT_TRUE(RunEventsUntil([&] { return ended; }));
+    EXPECT_EQ(error, c.Error);
+  }
+  const std::string expected = "^XA^FDone^FS^XZ^XA^FDone^FS^XZ";
+  EXPECT_TRUE(RunEventsUntil([&] {
+    pty.ReadAvailable();
+    return pty.Received.size() >= expected.size();
+  }));
+  EXPECT_EQ(pty.Received, expected);
+  EXPECT_FALSE(pty.DeviceOpen());
+}
+
+TEST_F(SerialPrinterTest, CopiesAreBoundedAsForCupsQueues) {
+  TPtyPair pty;
+  WriteFile("x");
+  auto kind = Make(pty.DevicePath());
+  kind->Copies = 10000;
+  EXPECT_EQ(PrintError(*kind), "FileInfo invalid. copies must not be greater than 9999");
+  EXPECT_EQ(ErrorOf([&] { kind->StartPrint(FFile, [](std::function<void()>) {}, [](std::exception_ptr) {}); }),
+            "FileInfo invalid. copies must not be greater than 9999");
+  EXPECT_FALSE(pty.DeviceOpen());
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -307,20 +309,209 @@ TProblems HugeGif(const TAttackTarget& target, const TDuring& during) {
   return problems;
 }
 
+// ---- print jobs
+
+// A raw TCP printer on a free loopback port: takes connections one after another and counts
+// them and what they carried.
+class TSinkPrinter {
+ public:
+  TSinkPrinter() {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(FListener, 64);
+    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
+    FPort = ntohs(address.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TSinkPrinter() {
+    FStop = true;
+    FThread.join();
+    ::close(FListener);
+  }
+  std::string Description() const { return R"({"type":4,"ip":"127.0.0.1","port":)" + std::to_string(FPort) + "}"; }
+  int Connections() const { return FConnections; }
+  int64_t Bytes() const { return FBytes; }
+
+ private:
+  void Serve() {
+    while (!FStop) {
+      pollfd entry{FListener, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) continue;
+      int fd = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++FConnections;
+      char buffer[65536];
+      for (;;) {
+        pollfd data{fd, POLLIN, 0};
+        if (FStop || ::poll(&data, 1, 5000) <= 0) break;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        FBytes += n;
+      }
+      ::close(fd);
+    }
+  }
+  int FListener = -1, FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FConnections{0};
+  std::atomic<int64_t> FBytes{0};
+  std::thread FThread;
+};
+
+bool SendBinary(TRawWsClient& page, const std::string& message) {
+  return page.SendFrame(TRawWsClient::opBinary, message.data(), message.size());
+}
+
+// Every message for the id until its closing message (or one holding stopAt), or until the
+// time is up.
+std::vector<std::string> ConversationOf(TRawWsClient& page, const std::string& id, int timeoutMs,
+                                        const std::string& stopAt = R"("last":true)") {
+  std::vector<std::string> messages;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  TRawWsClient::TFrame frame;
+  page.SetTimeout(500);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!page.ReadMessage(frame)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
+    messages.push_back(frame.Payload);
+    if (frame.Payload.find(stopAt) != std::string::npos || frame.Payload.find(R"("last":true)") != std::string::npos)
+      break;
+  }
+  return messages;
+}
+
+size_t CountHolding(const std::vector<std::string>& messages, const std::string& text) {
+  size_t count = 0;
+  for (const auto& message : messages) count += message.find(text) != std::string::npos;
+  return count;
+}
+
+// Job folders ("pfg...") the agent still holds in its temporary folder, after a wait for them
+// to go.
+std::vector<std::string> JobFoldersLeft(const TAttackTarget& target) {
+  std::vector<std::string> left;
+  for (int wait = 0; wait < 100; ++wait) {
+    left.clear();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(target.AgentTempDir, ignored))
+      if (entry.path().filename().string().rfind("pfg", 0) == 0) left.push_back(entry.path().string());
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return left;
+}
+
+// A group of 1200 small ZIP jobs: unpacking took seconds of the main thread, and every waiting
+// job kept a descriptor until the agent had none left.
+TProblems JobGroupOf1200Jobs(const TAttackTarget& target, const TDuring& during) {
+  TSinkPrinter printer;
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const std::string zip = MakeZip({{"metadata.json", R"([{"file_name":"a.txt","file_type":6,"copies":1}])"},
+                                   {"a.txt", "hello, printer\n"}});
+  const int count = 1200;
+  std::vector<std::string> jobs(count, SinglePayload(zip, printer.Description()));
+  if (!SendBinary(page, GroupMessage(GroupPayload(jobs), "group900"))) return {"the group could not be sent"};
+  during();
+  std::vector<std::string> story = ConversationOf(page, "group900", 120000);
+  TProblems problems;
+  if (CountHolding(story, "Parsing OK") != 1) problems.push_back("the group was not accepted");
+  if (CountHolding(story, R"("type":"error")") != 0) problems.push_back("the group had errors: " + story.front());
+  if (CountHolding(story, "ClientPrintJobGroup done") != 1) problems.push_back("the group did not end");
+  if (printer.Connections() != count)
+    problems.push_back("the printer got " + std::to_string(printer.Connections()) + " of " + std::to_string(count) +
+                       " jobs");
+  for (const auto& folder : JobFoldersLeft(target)) problems.push_back("left on disk: " + folder);
+  return problems;
+}
+
+// An office document whose converter hangs, then a file whose lpr hangs: the main thread used
+// to wait for them without a time-out. Both end at the (shortened) time-out, in order.
+TProblems HangingConverterAndLpr(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const std::string office = MakeZip({{"metadata.json", R"([{"file_name":"report.docx","file_type":2,"copies":1}])"},
+                                      {"report.docx", "not really a document"}});
+  const std::string other = MakeZip({{"metadata.json", R"([{"file_name":"notes.bin","copies":1}])"},
+                                     {"notes.bin", "bytes for lpr"}});
+  SendBinary(page, JobMessage(SinglePayload(office, R"({"type":0})"), "office01"));
+  SendBinary(page, JobMessage(SinglePayload(other, R"({"type":0})"), "lprjob01"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  during();  // the converter hangs now
+  TProblems problems;
+  std::vector<std::string> first = ConversationOf(page, "office01", 20000);
+  if (CountHolding(first, "Job cancelled: LibreOffice did not convert the document within 1.5 s: report.docx") != 1)
+    problems.push_back("the hanging converter did not end the document: " + (first.empty() ? "" : first.back()));
+  std::vector<std::string> second = ConversationOf(page, "lprjob01", 20000);
+  if (CountHolding(second, "Job cancelled: Printing with lpr failed: lpr did not end within 1.5 s") != 1)
+    problems.push_back("the hanging lpr did not end the file: " + (second.empty() ? "" : second.back()));
+  for (const auto& folder : JobFoldersLeft(target)) problems.push_back("left on disk: " + folder);
+  return problems;
+}
+
+// Copies far above the bound to a network printer, and a serial printer whose port never
+// opens: the turn stayed taken and every other page's job waited.
+TProblems CopiesAndAMissingSerialPort(const TAttackTarget& target, const TDuring& during) {
+  TSinkPrinter printer;
+  TProblems problems;
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  SendBinary(page, JobMessage(SinglePayload("PCC=999999999|" + std::string(1000, 'c'), printer.Description()), "copies01"));
+  std::vector<std::string> copies = ConversationOf(page, "copies01", 10000);
+  if (CountHolding(copies, "Job cancelled: FileInfo invalid. copies must not be greater than 9999") != 1)
+    problems.push_back("the copies were not refused: " + (copies.empty() ? "" : copies.back()));
+  if (printer.Connections() != 0) problems.push_back("the network printer was reached");
+
+  const std::string serial =
+      R"({"type":3,"port":"/dev/ttyVLMRmissing","baud_rate":9600,"data_bits":0,"flow_control":0,"parity":0,"stop_bits":0})";
+  SendBinary(page, JobMessage(SinglePayload("to a port that is not there", serial), "serial01"));
+  // Another page's job for the CUPS printer meanwhile: it reaches CUPS and is reported.
+  TRawWsClient other;
+  if (!OpenPage(other, target.Port, target.AllowedOrigin, &error)) return {"cannot open a second page: " + error};
+  SendBinary(other, JobMessage(SinglePayload("hello", R"({"type":0})"), "other001"));
+  during();
+  std::vector<std::string> story = ConversationOf(other, "other001", 10000, R"("state")");
+  if (CountHolding(story, R"("state")") + CountHolding(story, "could not be watched") == 0)
+    problems.push_back("another page's job waited for the missing port: " + (story.empty() ? "" : story.back()));
+  return problems;
+}
+
 }  // namespace
 
 TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
-                               std::vector<std::string> extraEnv) {
+                               const TAttack* attack, std::vector<std::string> extraEnv) {
   vault.WriteConfig(Home.Path(), "Port=\"" + std::to_string(port) + "\"");
   std::string settings = Home.Path() + "/.zentrovar/vlmr/";
   WriteWholeFile(settings + "allow_list", "allowed.test\n");
   WriteWholeFile(settings + "block_list", "blocked.test\n");
   std::filesystem::create_directory(Home.File("tmp"));
-  extraEnv.push_back("TMPDIR=" + Home.File("tmp"));
-  Target = {port, "https://allowed.test", "https://blocked.test", Home.File("tmp"), settings + "tmp",
+   Target = {port, "https://allowed.test", "https://blocked.test", Home.File("tmp"), settings + "tmp",
             Home.File("dialogs.log")};
-  Process = std::make_unique<TAgentProcess>(program, std::vector<std::string>{},
-                                            TAgentVault::Environment(Home.Path(), extraEnv),
+  std::vector<std::string> extra = {"TMPDIR=" + Target.AgentTempDir};
+  if (attack) extra.insert(extra.end(), attack->Environment.begin(), attack->Environment.end());
+  extra.insert(extra.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<std::string> env = TAgentVault::Environment(Home.Path(), extra);
+  if (attack && !attack->StandIns.empty()) {
+    const std::string bin = Home.File("bin");
+    std::filesystem::create_directory(bin);
+    for (const auto& [name, script] : attack->StandIns) {
+      WriteWholeFile(bin + "/" + name, "#!/bin/sh\n" + script);
+      ::chmod((bin + "/" + name).c_str(), 0755);
+    }
+    for (std::string& entry : env)
+      if (entry.rfind("PATH=", 0) == 0) entry = "PATH=" + bin + ":" + entry.substr(5);
+  }
+  Process = std::make_unique<TAgentProcess>(program, std::vector<std::string>{}, env,
                                             TAgentProcess::TOptions{.FileLimit = fileLimit});
   // Up to 90 s: the agent waits while the port still shows sockets of an earlier run.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -369,6 +560,11 @@ const std::vector<TAttack>& AgentAttacks() {
       {"HugeTextMember", HugeTextMember},
       {"LongWordText", LongWordText},
       {"HugeGif", HugeGif},
+      {"JobGroupOf1200Jobs", JobGroupOf1200Jobs},
+      {"HangingConverterAndLpr", HangingConverterAndLpr,
+       {{"libreoffice", "sleep 30 & sleep 30\n"}, {"lpr", "sleep 30 & sleep 30\n"}},
+       {"VLMR_PROGRAM_TIMEOUT_MS=1500"}},
+      {"CopiesAndAMissingSerialPort", CopiesAndAMissingSerialPort},
   };
   return attacks;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/agent_process.h"
@@ -26,6 +27,10 @@ struct TAttack {
   // Runs the attack and calls duringAttack once while it holds what it made the agent hold;
   // returns what the agent did against its expected behaviour (empty: nothing).
   std::function<std::vector<std::string>(const TAttackTarget& target, const std::function<void()>& duringAttack)> Run;
+  // Stand-in programs the agent finds first on its PATH (name, shell script), and more of its
+  // environment ("NAME=value").
+  std::vector<std::pair<std::string, std::string>> StandIns = {};
+  std::vector<std::string> Environment = {};
 };
 
 const std::vector<TAttack>& AgentAttacks();
@@ -36,8 +41,9 @@ const std::vector<TAttack>& AgentAttacks();
 // std::runtime_error when it does not listen within 90 s.
 class TAttackedAgent {
  public:
+  // With an attack, its stand-ins and environment are the agent's; extraEnv is added after them.
   TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
-                 std::vector<std::string> extraEnv = {});
+                 const TAttack* attack = nullptr, std::vector<std::string> extraEnv = {});
   TScratchDir Home;
   TAttackTarget Target;
   std::unique_ptr<TAgentProcess> Process;
