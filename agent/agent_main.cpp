@@ -4,6 +4,8 @@
 
 #include "agent/command_line.h"
 #include "base/config_store.h"
+#include "base/job_folders.h"
+#include "base/utilities.h"
 #include "devices/device_handlers.h"
 #include "agent/instance_lock.h"
 #include "agent/main_form.h"
@@ -44,6 +46,14 @@ int AgentMain(int argc, char** argv) {
     }
   }
   if (commandLine.HasOption('v', kOptionVersion)) return PrintVersion();
+  // Job folders that a crash or a kill of an earlier run left go before any job comes in.
+  if (!commandLine.HasOption('c', kOptionReinstall)) {
+    try {
+      StartJobFolderRegistry(GetTempDir());
+    } catch (const std::exception&) {
+      // Without a registry jobs still print; only the clearing after a crash is lost.
+    }
+  }
 
   app = CreateApplication(argc, argv);
   InstallProgramPrompts();

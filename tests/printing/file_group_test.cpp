@@ -1,6 +1,8 @@
 // File groups on a recording printer: stand-in members whose page counts come from their files
 // record the pages each run gives them, so the tables show runs, new pages and documents; then
 // the unpacking and metadata refusals, the limits, and real PDF, text and image members.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -268,10 +270,18 @@ TEST_F(FileGroupTest, ReaderErrorsAndTheSecondGroupOfTheSameName) {
   auto info = Info("group.zip");
   WriteWholeFile(Dir.File("group.zip"), "not an archive");
   EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }), "Not a zip archive");
-  // Its folder was made: a second group file of the same name cannot make it again.
+  // A failed group leaves no folder behind.
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("group_files")));
+  // While a group's folder is there, a second group file of the same name cannot make it again.
   WriteGroup("group.zip", kAB);
-  EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }),
-            "Could not create the group file folder");
+  {
+    TFileGroup first(info->FilePath(), *printer, *info, nullptr, MakeFake);
+    EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }),
+              "Could not create the group file folder");
+    EXPECT_TRUE(std::filesystem::exists(Dir.File("group_files/metadata.json")));
+  }
+  // The folder goes with the group.
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("group_files")));
 
   auto bad = Info("metadata.zip");
   WriteGroup("metadata.zip", {{"metadata.json", "[{"}});
