@@ -56,10 +56,31 @@ TPings PingUntil(const TAttackTarget& target, const std::atomic<bool>& done) {
   return pings;
 }
 
-void PrintPings(const char* name, const TPings& pings, const TPings& baseline) {
-  std::printf("%-22s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d\n", name, pings.Ms.size(), pings.Median(), pings.Worst(),
-              pings.Median() / std::max(baseline.Median(), 0.001), pings.Worst() / std::max(baseline.Worst(), 0.001),
-              pings.Unanswered);
+// The agent's largest resident size, sampled every 10 ms until done is set.
+class TPeakResident {
+ public:
+  TPeakResident(pid_t pid, const std::atomic<bool>& done)
+      : FThread([this, pid, &done] {
+          do {
+            FPeakKiB = std::max(FPeakKiB.load(), ReadProcessFigures(pid).ResidentKiB);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          } while (!done);
+        }) {}
+  double Join() {
+    FThread.join();
+    return FPeakKiB / 1024.0;
+  }
+
+ private:
+  std::atomic<long> FPeakKiB{0};
+  std::thread FThread;
+};
+
+void PrintPings(const char* name, const TPings& pings, const TPings& baseline, double peakMiB, double baselinePeakMiB) {
+  std::printf("%-22s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d %9.1f %9.2fx\n", name, pings.Ms.size(), pings.Median(),
+              pings.Worst(), pings.Median() / std::max(baseline.Median(), 0.001),
+              pings.Worst() / std::max(baseline.Worst(), 0.001), pings.Unanswered, peakMiB,
+              peakMiB / std::max(baselinePeakMiB, 0.001));
 }
 
 }  // namespace
@@ -98,24 +119,28 @@ int main(int argc, char** argv) {
                 (held.ResidentKiB - idle.ResidentKiB) / 1000.0);
   }
 
-  std::printf("%-22s %7s %10s %10s %10s %10s %6s\n", "ping during", "pings", "p50 ms", "worst ms", "p50 ratio",
-              "worst ratio", "lost");
+  std::printf("%-22s %7s %10s %10s %10s %10s %6s %9s %10s\n", "ping during", "pings", "p50 ms", "worst ms", "p50 ratio",
+              "worst ratio", "lost", "peak MiB", "peak ratio");
   TPings baseline;
+  double baselinePeak = 0;
   {
     TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
     std::atomic<bool> done{false};
+    TPeakResident peak(agent.Process->Pid(), done);
     std::thread stop([&] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       done = true;
     });
     baseline = PingUntil(agent.Target, done);
     stop.join();
-    PrintPings("no attack", baseline, baseline);
+    baselinePeak = peak.Join();
+    PrintPings("no attack", baseline, baseline, baselinePeak, baselinePeak);
   }
   for (const TAttack& attack : AgentAttacks()) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), attack.Name) == wanted.end()) continue;
     TAttackedAgent agent(VLMR4_PATH, vault, port++, kFileLimit);
     std::atomic<bool> done{false};
+    TPeakResident peak(agent.Process->Pid(), done);
     // Short attacks are repeated for a few seconds, so that enough pings meet them.
     std::thread attacker([&] {
       auto until = std::chrono::steady_clock::now() + kMinAttackTime;
@@ -125,7 +150,7 @@ int main(int argc, char** argv) {
     });
     TPings pings = PingUntil(agent.Target, done);
     attacker.join();
-    PrintPings(attack.Name, pings, baseline);
+    PrintPings(attack.Name, pings, baseline, peak.Join(), baselinePeak);
   }
   return 0;
 }

@@ -253,6 +253,11 @@ TEST_F(FileGroupTest, CreationRefusals) {
        "Refused archive entry \"../evil\": the name must stay inside the job folder"},
       {"a link entry", {{"metadata.json", "[]"}, {"link", "/etc/passwd", S_IFLNK | 0777}},
        "Refused archive entry \"link\": only regular files are unpacked"},
+      {"metadata past its cap", {{"metadata.json", std::string(64 << 20, ' ')}, {"A.pdf", "1"}},
+       "Corrupted File range. Metadata is larger than 1 MiB"},
+      {"a name of 33 levels", {{"metadata.json", "[]"}, {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6/f", "x"}},
+       "Refused archive entry \"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6/f\": the name has more than "
+       "32 levels"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -262,6 +267,8 @@ TEST_F(FileGroupTest, CreationRefusals) {
     std::string error = c.Error;
     if (size_t at = error.find("<folder>"); at != std::string::npos) error.replace(at, 8, job.File(folder));
     EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }), error);
+    // Nothing of a refused group stays on disk.
+    EXPECT_FALSE(std::filesystem::exists(job.File("group_files")));
   }
 }
 
