@@ -54,6 +54,10 @@ int AgentMain(int argc, char** argv) {
       // Without a registry jobs still print; only the clearing after a crash is lost.
     }
   }
+  // A run that ends on its own leaves no registry (its jobs have removed their folders).
+  struct TRegistryStop {
+    ~TRegistryStop() { StopJobFolderRegistry(); }
+  } stopRegistry;
 
   app = CreateApplication(argc, argv);
   InstallProgramPrompts();
