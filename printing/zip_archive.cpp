@@ -104,15 +104,21 @@ void CheckEndRecords(TStream& stream, int64_t size) {
 }
 
 // Opens (making it when missing, mode 0700) each folder component below dirFd without following
-// links; returns the descriptor of the last one.
-TUniqueFd OpenFolders(int dirFd, const std::vector<std::string>& parts, size_t count, const std::string& name) {
+// links; returns the descriptor of the last one. Each folder made counts against the budget's
+// entries: a job makes at most that many files and folders together, however deep its names.
+TUniqueFd OpenFolders(int dirFd, const std::vector<std::string>& parts, size_t count, const std::string& name,
+                      TExtractBudget& budget) {
   TUniqueFd current(::dup(dirFd));
   if (!current) FailErrno(name, errno);
   for (size_t i = 0; i < count; ++i) {
     const char* part = parts[i].c_str();
     int next = ::openat(current.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(current.Get(), part, 0700) != 0 && errno != EEXIST) FailErrno(name, errno);
+      if (budget.Entries <= 0) throw EZipError(FormatNumber(kErrorTooManyFiles, budget.EntryLimit));
+      if (::mkdirat(current.Get(), part, 0700) == 0)
+        --budget.Entries;
+      else if (errno != EEXIST)
+        FailErrno(name, errno);
       next = ::openat(current.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) FailErrno(name, errno);
@@ -316,7 +322,7 @@ void TZipArchive::ExtractAll(const TFolder& folder, TExtractBudget& budget, cons
 void TZipArchive::ExtractIndex(uint64_t index, const std::string& name, const TFolder& folder, TExtractBudget& budget,
                                int64_t cap) {
   zip_t* archive = FState->Archive.get();
-  if (budget.Entries <= 0) throw EZipError(FormatNumber(kErrorTooManyEntries, budget.EntryLimit));
+  if (budget.Entries <= 0) throw EZipError(FormatNumber(kErrorTooManyFiles, budget.EntryLimit));
   --budget.Entries;
 
   // Folder entries end in "/"; everything else must be a regular file by its recorded mode.
@@ -336,7 +342,7 @@ void TZipArchive::ExtractIndex(uint64_t index, const std::string& name, const TF
     throw EZipError(Format(kErrorUnsafeEntryName, name));
   }
   if (folderEntry) {
-    OpenFolders(folder.Fd(), parts, parts.size(), name);
+    OpenFolders(folder.Fd(), parts, parts.size(), name, budget);
     return;
   }
 
@@ -351,7 +357,7 @@ void TZipArchive::ExtractIndex(uint64_t index, const std::string& name, const TF
   TZipFilePtr entry(zip_fopen_index(archive, index, 0));
   if (!entry) throw EZipError(name + ": " + zip_strerror(archive));
 
-  TUniqueFd parent = OpenFolders(folder.Fd(), parts, parts.size() - 1, name);
+  TUniqueFd parent = OpenFolders(folder.Fd(), parts, parts.size() - 1, name, budget);
   const std::string& leaf = parts.back();
   TUniqueFd out(::openat(parent.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) FailErrno(name, errno);

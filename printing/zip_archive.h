@@ -4,8 +4,8 @@
 // same rules hold everywhere: an entry name that is absolute, has a ".." component, a
 // backslash or a NUL is refused, and so is every entry that is no regular file (symbolic
 // links, devices); only regular files are written, below the given folder, each created anew
-// with O_EXCL|O_NOFOLLOW (mode 0600, folders 0700), and a budget caps the bytes and entries a
-// job may unpack, counted on the bytes actually written. Entry names are bounded in length and
+// with O_EXCL|O_NOFOLLOW (mode 0600, folders 0700), and a budget caps the bytes, files and
+// folders a job may unpack, counted on what is actually written and made. Entry names are bounded in length and
 // depth, and an archive's entry count and directory size are read from its end records before
 // the reader loads the directory.
 //
@@ -31,6 +31,7 @@ inline constexpr const char* kErrorNotRegularEntry = "Refused archive entry \"%s
 inline constexpr const char* kErrorEntryExists = "Refused archive entry \"%s\": a file of that name was unpacked already";
 inline constexpr const char* kErrorTooLarge = "The archive unpacks to more than %lld bytes";
 inline constexpr const char* kErrorTooManyEntries = "The archive holds more than %lld entries";
+inline constexpr const char* kErrorTooManyFiles = "The archive unpacks to more than %lld files and folders";
 inline constexpr const char* kErrorDirectoryTooLarge = "The archive's directory is larger than %lld bytes";
 inline constexpr const char* kErrorNameTooLong = "Refused archive entry \"%s\": the name is longer than %lld bytes";
 inline constexpr const char* kErrorNameTooDeep = "Refused archive entry \"%s\": the name has more than %lld levels";
@@ -44,7 +45,8 @@ inline constexpr size_t kMaxEntryNameLevels = 32;
 // No cap of its own on an entry: only the budget counts.
 inline constexpr int64_t kNoEntryCap = -1;
 
-// What one job may still unpack. A job shares one budget between all its archives.
+// What one job may still unpack: bytes written, and files and folders made. A job shares one
+// budget between all its archives.
 struct TExtractBudget {
   static constexpr int64_t kDefaultBytes = int64_t(2) << 30;  // the largest message the agent takes
   static constexpr int64_t kDefaultEntries = 10000;

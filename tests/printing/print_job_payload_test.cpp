@@ -447,6 +447,22 @@ TEST_F(PayloadTest, BudgetStopsZipBombs) {
   TExtractBudget budget = TExtractBudget::Of(1 << 20, 10);
   EXPECT_THROW(TZipArchive::Open(stream, stream.Size())->ExtractAll(folder, budget), EZipError);
 
+  // So are the folders their names make: two names of 32 levels are 64 files and folders.
+  std::string deep;
+  for (int i = 0; i < 31; ++i) deep += "d/";
+  TScratchDir out;
+  TFolder outFolder = TFolder::Open(out.Path(), "", false);
+  TMemoryStream deepStream(MakeZip({{"a/" + deep.substr(2) + "f", "x"}, {"b/" + deep.substr(2) + "f", "x"}}));
+  TExtractBudget folders = TExtractBudget::Of(1 << 20, 40);
+  try {
+    TZipArchive::Open(deepStream, deepStream.Size())->ExtractAll(outFolder, folders);
+    ADD_FAILURE() << "64 files and folders made on a budget of 40";
+  } catch (const EZipError& e) {
+    EXPECT_EQ(std::string(e.what()), "The archive unpacks to more than 40 files and folders");
+  }
+  EXPECT_TRUE(std::filesystem::exists(out.File("a/" + deep.substr(2) + "f")));
+  EXPECT_FALSE(std::filesystem::exists(out.File("b/" + deep.substr(2, 2 * 8))));
+
   // Raw data counts against the budget as well.
   auto raw = Parse(SinglePayload(std::string(2000, 'r'), kParallel), TExtractBudget::Of(1000, 10));
   EXPECT_THROW(raw->ExtractFile("raw"), EVelmoraError);
