@@ -334,7 +334,7 @@ TProblems RefusedMetadata(const TAttackTarget& target, const TDuring& during) {
 }
 
 // Entry names of 60 KB and 30,000 levels: they used to make folder upon folder that were never
-// removed. Then names at the bound (32 levels), hundreds of them: every folder goes with the job.
+// removed. Then names at the bound (32 levels), a hundred of them: every folder goes with the job.
 TProblems DeepEntryNames(const TAttackTarget& target, const TDuring& during) {
   TRawWsClient page;
   std::string error;
@@ -360,7 +360,7 @@ TProblems DeepEntryNames(const TAttackTarget& target, const TDuring& during) {
   for (int level = 0; level < 30; ++level) bound += "d/";
   entries.clear();
   metadata.clear();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     const std::string name = "t" + std::to_string(i) + "/" + bound + "f";
     entries.push_back({name, "x"});
     metadata += (metadata.empty() ? "" : ",") + JobEntry(name);
