@@ -68,15 +68,16 @@ TClientPrintJobParser::TClientPrintJobParser(TStream& payload, const TPrinterKin
 
   std::string path;
   const std::string name = CreateTempFolder(kJobFolderPrefix, &path);
-  FParent = std::make_unique<TFolder>(TFolder::Open(GetTempDir(), "", false));
-  FFolder = std::make_unique<TFolder>(TFolder::Open(GetTempDir(), name, false));
-  (void)::fchmod(FFolder->Fd(), 0700);  // whatever the umask
+  FTempDir = GetTempDir();
   FJobFolder = path;
   FJobFolderName = name;
-  RecordJobFolder(FParent->Fd(), name);
   // A constructor that throws runs no destructor: the folder, and what was unpacked into it,
   // goes here.
   try {
+    FParent = std::make_unique<TFolder>(TFolder::Open(FTempDir, "", false));
+    FFolder = std::make_unique<TFolder>(TFolder::Open(FTempDir, name, false));
+    (void)::fchmod(FFolder->Fd(), 0700);  // whatever the umask
+    RecordJobFolder(FParent->Fd(), name);
     LoadFiles();
   } catch (...) {
     RemoveJobFolder();
@@ -91,12 +92,15 @@ TClientPrintJobParser::~TClientPrintJobParser() { RemoveJobFolder(); }
 void TClientPrintJobParser::RemoveJobFolder() {
   FZipReader.reset();
   FFolder.reset();
-  if (!FParent || FJobFolderName.empty()) return;
+  if (FJobFolderName.empty()) return;
   try {
+    // A released parser holds no descriptor: the temporary folder is opened again here.
+    if (!FParent) FParent = std::make_unique<TFolder>(TFolder::Open(FTempDir, "", false));
     FParent->RemoveTree(FJobFolderName);
   } catch (...) {
   }
   FParent.reset();
+  FJobFolderName.clear();
 }
 
 void TClientPrintJobParser::CheckDataLength(TStream& payload) {
@@ -247,4 +251,5 @@ void TClientPrintJobParser::ReleasePayload() {
   FZipReader.reset();
   FDataStream.reset();
   FFolder.reset();  // a group of many jobs must not hold a descriptor per job
+  FParent.reset();
 }

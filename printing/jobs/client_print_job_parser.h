@@ -95,7 +95,8 @@ class TClientPrintJobParser : public TClientJobParser {
   std::unique_ptr<TZipArchive> FZipReader;
   std::string FJobFolder;
   std::unique_ptr<TFolder> FFolder;
-  std::unique_ptr<TFolder> FParent;  // the temporary folder that holds it
+  std::unique_ptr<TFolder> FParent;  // the temporary folder that holds it, until ReleasePayload
+  std::string FTempDir;
   std::string FJobFolderName;
   TExtractBudget FBudget;
   std::set<std::string> FExtracted;
