@@ -11,6 +11,8 @@
 #include "agent/display_platform.h"
 #include "base/event_log.h"
 #include "base/config_store.h"
+#include "base/job_folders.h"
+#include "base/utilities.h"
 #include "devices/device_handlers.h"
 #include "agent/instance_lock.h"
 #include "agent/main_form.h"
@@ -85,6 +87,18 @@ int AgentMain(int argc, char** argv) {
     }
   }
   if (commandLine.HasOption('v', kOptionVersion)) return PrintVersion();
+  // Job folders that a crash or a kill of an earlier run left go before any job comes in.
+  if (!commandLine.HasOption('c', kOptionReinstall)) {
+    try {
+      StartJobFolderRegistry(GetTempDir());
+    } catch (const std::exception&) {
+      // Without a registry jobs still print; only the clearing after a crash is lost.
+    }
+  }
+  // A run that ends on its own leaves no registry (its jobs have removed their folders).
+  struct TRegistryStop {
+    ~TRegistryStop() { StopJobFolderRegistry(); }
+  } stopRegistry;
 
   gui = CreateApplication(argc, argv);
   InstallPromptsFor(*gui, logger);

@@ -81,6 +81,65 @@ void RemoveEntry(int dirFd, const std::string& name, const struct stat& st) {
   (void)::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 }
 
+// Removes everything below the open folder, however deep, without recursion and with one
+// descriptor open beyond it: each level keeps the names it has still to look at, and the walk
+// goes up through "..", checked against the level it left, so a folder moved meanwhile ends the
+// walk instead of leading it elsewhere. Links are removed, never followed; an entry that cannot
+// be removed is left and the walk goes on.
+void RemoveBelow(int rootFd) {
+  struct TLevel {
+    std::string Name;
+    dev_t Device;
+    ino_t Inode;
+    std::vector<std::string> Left;
+  };
+  struct stat rootStat {};
+  TUniqueFd current(::dup(rootFd));
+  if (!current || ::fstat(current.Get(), &rootStat) != 0) return;
+  std::vector<TLevel> levels;
+  levels.push_back({"", rootStat.st_dev, rootStat.st_ino, {}});
+  ListNames(current.Get(), levels.back().Left);
+  while (!levels.empty()) {
+    TLevel& level = levels.back();
+    if (!level.Left.empty()) {
+      const std::string name = std::move(level.Left.back());
+      level.Left.pop_back();
+      struct stat st {};
+      if (::fstatat(current.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        (void)::unlinkat(current.Get(), name.c_str(), 0);
+        continue;
+      }
+      if (::unlinkat(current.Get(), name.c_str(), AT_REMOVEDIR) == 0) continue;  // it was empty
+      int sub = ::openat(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat subStat {};
+      if (sub < 0) continue;
+      if (::fstat(sub, &subStat) != 0 || subStat.st_dev != st.st_dev || subStat.st_ino != st.st_ino) {
+        ::close(sub);
+        continue;
+      }
+      std::vector<std::string> names;
+      ListNames(sub, names);
+      current.Reset(sub);
+      levels.push_back({name, st.st_dev, st.st_ino, std::move(names)});
+      continue;
+    }
+    if (levels.size() == 1) return;
+    const std::string done = std::move(level.Name);
+    levels.pop_back();
+    int parent = ::openat(current.Get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat parentStat {};
+    if (parent < 0) return;
+    if (::fstat(parent, &parentStat) != 0 || parentStat.st_dev != levels.back().Device ||
+        parentStat.st_ino != levels.back().Inode) {
+      ::close(parent);
+      return;
+    }
+    current.Reset(parent);
+    (void)::unlinkat(current.Get(), done.c_str(), AT_REMOVEDIR);
+  }
+}
+
 }  // namespace
 
 std::optional<TOwner> TOwner::Of(const std::string& userName) {
@@ -242,7 +301,7 @@ void TFolder::RemoveTree(const std::string& name) const {
   struct stat st {};
   if (::fstatat(FFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (std::optional<TFolder> sub = TrySub(name)) WalkEntries(sub->Fd(), 0, RemoveEntry);
+    if (std::optional<TFolder> sub = TrySub(name)) RemoveBelow(sub->Fd());
   }
   RemoveEntry(FFd.Get(), name, st);
 }

@@ -68,7 +68,8 @@ class TFolder {
   // changed, never followed. With onlyRootOwned, only entries now owned by root are changed.
   // Errors are ignored, as for "chown".
   void HandTo(const TOwner& owner, bool recursive, bool onlyRootOwned = false) const;
-  // Removes name (a file, or a folder with everything below it) without following links.
+  // Removes name (a file, or a folder with everything below it, however deep) without following
+  // links, without recursion, and with a few descriptors whatever the depth.
   void RemoveTree(const std::string& name) const;
 
  private:

@@ -32,8 +32,104 @@ std::string FormatNumber(const char* pattern, int64_t value) {
   return text;
 }
 
-// The components that name something: empty and "." parts dropped.
-std::vector<std::string> Components(const std::string& name) {
+// A name as shown in a message: a long one is cut, so a refusal never echoes kilobytes.
+std::string Shown(const std::string& name) {
+  constexpr size_t kShown = 80;
+  return name.size() <= kShown ? name : name.substr(0, kShown) + "...";
+}
+
+std::string FormatNameNumber(const char* pattern, const std::string& name, int64_t value) {
+  return FormatNumber(Format(pattern, Shown(name)).c_str(), value);
+}
+
+uint64_t LittleEndian(const unsigned char* bytes, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// Reads stream[offset, offset + length) placed from the stream's start; fewer bytes at its end.
+std::string ReadAt(TStream& stream, int64_t size, int64_t offset, int64_t length) {
+  length = std::max<int64_t>(0, std::min(length, size - offset));
+  std::string bytes(static_cast<size_t>(length), '\0');
+  int64_t done = 0;
+  if (length > 0) stream.SetPosition(offset);
+  while (done < length) {
+    int64_t n = stream.Read(bytes.data() + done, length - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  bytes.resize(static_cast<size_t>(done));
+  return bytes;
+}
+
+void CheckDirectoryFigures(uint64_t entries, uint64_t directoryBytes) {
+  if (entries > static_cast<uint64_t>(kMaxArchiveEntries))
+    throw EZipError(FormatNumber(kErrorTooManyEntries, kMaxArchiveEntries));
+  if (directoryBytes > static_cast<uint64_t>(kMaxArchiveDirectoryBytes))
+    throw EZipError(FormatNumber(kErrorDirectoryTooLarge, kMaxArchiveDirectoryBytes));
+}
+
+// The reader loads the whole central directory, sized by the end record, before anything can
+// be counted. Every end record in the archive's tail (the reader tries each one it finds), and
+// the ZIP64 end record a locator right before it points to, is checked first.
+void CheckEndRecords(TStream& stream, int64_t size) {
+  constexpr int64_t kEndRecord = 22, kMaxComment = 65535, kLocator = 20, kEnd64Record = 56;
+  const int64_t tailStart = std::max<int64_t>(0, size - (kEndRecord + kMaxComment));
+  const std::string tail = ReadAt(stream, size, tailStart, size - tailStart);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+  for (int64_t at = 0; at + kEndRecord <= static_cast<int64_t>(tail.size()); ++at) {
+    const unsigned char* record = bytes + at;
+    if (record[0] != 'P' || record[1] != 'K' || record[2] != 5 || record[3] != 6) continue;
+    CheckDirectoryFigures(std::max(LittleEndian(record + 8, 2), LittleEndian(record + 10, 2)),
+                          LittleEndian(record + 12, 4));
+    const int64_t recordOffset = tailStart + at;
+    if (recordOffset < kLocator) continue;
+    const std::string locator = ReadAt(stream, size, recordOffset - kLocator, kLocator);
+    if (locator.size() != kLocator || locator.compare(0, 4, "PK\x06\x07") != 0) continue;
+    const uint64_t end64 = LittleEndian(reinterpret_cast<const unsigned char*>(locator.data()) + 8, 8);
+    if (end64 > static_cast<uint64_t>(size)) continue;  // the reader refuses it itself
+    const std::string record64 = ReadAt(stream, size, static_cast<int64_t>(end64), kEnd64Record);
+    if (record64.size() != kEnd64Record || record64.compare(0, 4, "PK\x06\x06") != 0) continue;
+    const auto* fields = reinterpret_cast<const unsigned char*>(record64.data());
+    CheckDirectoryFigures(std::max(LittleEndian(fields + 24, 8), LittleEndian(fields + 32, 8)),
+                          LittleEndian(fields + 40, 8));
+  }
+}
+
+[[noreturn]] void FailErrno(const std::string& name, int error) {
+  if (error == EEXIST) throw EZipError(Format(kErrorEntryExists, name));
+  if (error == ELOOP || error == ENOTDIR) throw EZipError(Format(kErrorUnsafeEntryName, name));
+  throw EZipError(name + ": " + std::strerror(error));
+}
+
+// Opens (making it when missing, mode 0700) each folder component below dirFd without following
+// links; returns the descriptor of the last one. Each folder made counts against the budget's
+// entries: a job makes at most that many files and folders together, however deep its names.
+TUniqueFd OpenFolders(int dirFd, const std::vector<std::string>& parts, size_t count, const std::string& name,
+                      TExtractBudget& budget) {
+  TUniqueFd current(::dup(dirFd));
+  if (!current) FailErrno(name, errno);
+  for (size_t i = 0; i < count; ++i) {
+    const char* part = parts[i].c_str();
+    int next = ::openat(current.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (budget.Entries <= 0) throw EZipError(FormatNumber(kErrorTooManyFiles, budget.EntryLimit));
+      if (::mkdirat(current.Get(), part, 0700) == 0)
+        --budget.Entries;
+      else if (errno != EEXIST)
+        FailErrno(name, errno);
+      next = ::openat(current.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) FailErrno(name, errno);
+    current.Reset(next);
+  }
+  return current;
+}
+
+}  // namespace
+
+std::vector<std::string> EntryNameComponents(const std::string& name) {
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= name.size()) {
@@ -47,31 +143,12 @@ std::vector<std::string> Components(const std::string& name) {
   return parts;
 }
 
-[[noreturn]] void FailErrno(const std::string& name, int error) {
-  if (error == EEXIST) throw EZipError(Format(kErrorEntryExists, name));
-  if (error == ELOOP || error == ENOTDIR) throw EZipError(Format(kErrorUnsafeEntryName, name));
-  throw EZipError(name + ": " + std::strerror(error));
+void CheckEntryNameBounds(const std::string& name) {
+  if (name.size() > kMaxEntryNameBytes)
+    throw EZipError(FormatNameNumber(kErrorNameTooLong, name, static_cast<int64_t>(kMaxEntryNameBytes)));
+  if (EntryNameComponents(name).size() > kMaxEntryNameLevels)
+    throw EZipError(FormatNameNumber(kErrorNameTooDeep, name, static_cast<int64_t>(kMaxEntryNameLevels)));
 }
-
-// Opens (making it when missing, mode 0700) each folder component below dirFd without following
-// links; returns the descriptor of the last one.
-TUniqueFd OpenFolders(int dirFd, const std::vector<std::string>& parts, size_t count, const std::string& name) {
-  TUniqueFd current(::dup(dirFd));
-  if (!current) FailErrno(name, errno);
-  for (size_t i = 0; i < count; ++i) {
-    const char* part = parts[i].c_str();
-    int next = ::openat(current.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(current.Get(), part, 0700) != 0 && errno != EEXIST) FailErrno(name, errno);
-      next = ::openat(current.Get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) FailErrno(name, errno);
-    current.Reset(next);
-  }
-  return current;
-}
-
-}  // namespace
 
 bool IsSafeEntryName(const std::string& name) {
   if (name.empty() || name.front() == '/') return false;
@@ -175,6 +252,7 @@ std::unique_ptr<TZipArchive> TZipArchive::Open(TStream& stream, int64_t size) {
   auto state = std::make_unique<TState>();
   state->Stream = &stream;
   state->Size = std::max<int64_t>(0, size);
+  CheckEndRecords(stream, state->Size);
   zip_error_t error;
   zip_error_init(&error);
   TZipSourcePtr source(zip_source_function_create(&TState::Callback, state.get(), &error));
@@ -219,27 +297,32 @@ std::vector<std::string> TZipArchive::EntryNames() const {
   return names;
 }
 
-bool TZipArchive::ExtractEntry(const std::string& name, const TFolder& folder, TExtractBudget& budget) {
+bool TZipArchive::ExtractEntry(const std::string& name, const TFolder& folder, TExtractBudget& budget, int64_t cap) {
+  CheckEntryNameBounds(name);
   if (!IsSafeEntryName(name)) throw EZipError(Format(kErrorUnsafeEntryName, name));
   zip_int64_t index = zip_name_locate(FState->Archive.get(), name.c_str(), 0);
   if (index < 0) return false;
-  ExtractIndex(static_cast<uint64_t>(index), name, folder, budget);
+  ExtractIndex(static_cast<uint64_t>(index), name, folder, budget, cap);
   return true;
 }
 
-void TZipArchive::ExtractAll(const TFolder& folder, TExtractBudget& budget) {
+void TZipArchive::ExtractAll(const TFolder& folder, TExtractBudget& budget, const std::string& cappedName,
+                             int64_t cap) {
   zip_int64_t count = zip_get_num_entries(FState->Archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(FState->Archive.get(), static_cast<zip_uint64_t>(i), 0);
     std::string name = raw ? raw : "";
-    if (!IsSafeEntryName(name)) throw EZipError(Format(kErrorUnsafeEntryName, name));
-    ExtractIndex(static_cast<uint64_t>(i), name, folder, budget);
+    CheckEntryNameBounds(name);
+    if (!IsSafeEntryName(name)) throw EZipError(Format(kErrorUnsafeEntryName, Shown(name)));
+    const bool capped = !cappedName.empty() && EntryNameComponents(name) == EntryNameComponents(cappedName);
+    ExtractIndex(static_cast<uint64_t>(i), name, folder, budget, capped ? cap : kNoEntryCap);
   }
 }
 
-void TZipArchive::ExtractIndex(uint64_t index, const std::string& name, const TFolder& folder, TExtractBudget& budget) {
+void TZipArchive::ExtractIndex(uint64_t index, const std::string& name, const TFolder& folder, TExtractBudget& budget,
+                               int64_t cap) {
   zip_t* archive = FState->Archive.get();
-  if (budget.Entries <= 0) throw EZipError(FormatNumber(kErrorTooManyEntries, budget.EntryLimit));
+  if (budget.Entries <= 0) throw EZipError(FormatNumber(kErrorTooManyFiles, budget.EntryLimit));
   --budget.Entries;
 
   // Folder entries end in "/"; everything else must be a regular file by its recorded mode.
@@ -253,45 +336,59 @@ void TZipArchive::ExtractIndex(uint64_t index, const std::string& name, const TF
       throw EZipError(Format(kErrorNotRegularEntry, name));
   }
 
-  std::vector<std::string> parts = Components(name);
+  std::vector<std::string> parts = EntryNameComponents(name);
   if (parts.empty()) {
     if (folderEntry) return;  // "./" names the folder itself
     throw EZipError(Format(kErrorUnsafeEntryName, name));
   }
   if (folderEntry) {
-    OpenFolders(folder.Fd(), parts, parts.size(), name);
+    OpenFolders(folder.Fd(), parts, parts.size(), name, budget);
     return;
   }
 
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
-      st.size > static_cast<zip_uint64_t>(std::max<int64_t>(0, budget.Bytes)))
+  const bool sized = zip_stat_index(archive, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+  if (sized && cap != kNoEntryCap && st.size > static_cast<zip_uint64_t>(std::max<int64_t>(0, cap)))
+    throw EZipEntryTooLarge(Shown(name));
+  if (sized && st.size > static_cast<zip_uint64_t>(std::max<int64_t>(0, budget.Bytes)))
     throw EZipError(FormatNumber(kErrorTooLarge, budget.ByteLimit));
 
   TZipFilePtr entry(zip_fopen_index(archive, index, 0));
   if (!entry) throw EZipError(name + ": " + zip_strerror(archive));
 
-  TUniqueFd parent = OpenFolders(folder.Fd(), parts, parts.size() - 1, name);
+  TUniqueFd parent = OpenFolders(folder.Fd(), parts, parts.size() - 1, name, budget);
   const std::string& leaf = parts.back();
   TUniqueFd out(::openat(parent.Get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) FailErrno(name, errno);
 
   // From here on a failure removes what was written.
+  // The recorded size may lie: what is read counts. Reads never go more than one byte past what
+  // the entry may still hold, so a bomb is never inflated further than its cap.
   std::optional<std::string> failure;
+  bool overCap = false;
   std::vector<char> buffer(kCopyChunk);
+  int64_t written = 0;
   for (;;) {
-    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    const int64_t allowed = std::max<int64_t>(0, cap == kNoEntryCap ? budget.Bytes : std::min(budget.Bytes, cap - written));
+    const int64_t wanted = std::min<int64_t>(static_cast<int64_t>(buffer.size()), allowed + 1);
+    zip_int64_t n = zip_fread(entry.get(), buffer.data(), static_cast<zip_uint64_t>(wanted));
     if (n < 0) {
       failure = name + ": " + zip_error_strerror(zip_file_get_error(entry.get()));
       break;
     }
     if (n == 0) break;
+    if (cap != kNoEntryCap && written + n > cap) {
+      overCap = true;
+      failure = Shown(name);
+      break;
+    }
     if (n > budget.Bytes) {
       failure = FormatNumber(kErrorTooLarge, budget.ByteLimit);
       break;
     }
     budget.Bytes -= n;
+    written += n;
     if (!WriteAll(out.Get(), buffer.data(), static_cast<size_t>(n))) {
       failure = name + ": " + std::strerror(errno);
       break;
@@ -301,6 +398,7 @@ void TZipArchive::ExtractIndex(uint64_t index, const std::string& name, const TF
   if (failure) {
     out.Reset();
     (void)::unlinkat(parent.Get(), leaf.c_str(), 0);
+    if (overCap) throw EZipEntryTooLarge(*failure);
     throw EZipError(*failure);
   }
 }

@@ -57,12 +57,34 @@ TFileGroup::TFileGroup(std::string path, TPrinter& printer, TJobFileGroupInfo& i
                        TGroupMemberMaker makeMember)
     : TFileBase(std::move(path), printer, info), FFolder(GroupFolderOf(Path)) {
   TExtractBudget own;
-  Unpack(budget ? *budget : own);
-  if (!makeMember) makeMember = [](TJobFileInfo& member, TPrinter& on) { return member.CreateFile(on); };
-  LoadMembers(makeMember);
+  // A constructor that throws runs no destructor: what was unpacked goes here.
+  try {
+    Unpack(budget ? *budget : own);
+    if (!makeMember) makeMember = [](TJobFileInfo& member, TPrinter& on) { return member.CreateFile(on); };
+    LoadMembers(makeMember);
+  } catch (...) {
+    RemoveFolder();
+    throw;
+  }
 }
 
-TFileGroup::~TFileGroup() = default;
+// The members were drawn into the group's documents: their unpacked files are not needed after
+// the group, and a job of many groups must not hold all of them on disk.
+TFileGroup::~TFileGroup() { RemoveFolder(); }
+
+void TFileGroup::RemoveFolder() {
+  Files.clear();  // members may hold their files open
+  FMemberInfos.clear();
+  if (!FMadeFolder) return;
+  FMadeFolder = false;
+  const size_t slash = FFolder.rfind('/');
+  if (slash == std::string::npos) return;
+  try {
+    if (std::optional<TFolder> parent = TFolder::TryOpen(FFolder.substr(0, slash == 0 ? 1 : slash), ""))
+      parent->RemoveTree(FFolder.substr(slash + 1));
+  } catch (...) {
+  }
+}
 
 void TFileGroup::Unpack(TExtractBudget& budget) {
   const size_t slash = FFolder.rfind('/');
@@ -71,12 +93,18 @@ void TFileGroup::Unpack(TExtractBudget& budget) {
   // One level, made anew: an existing folder (a second group file of the same name) is refused.
   std::optional<TFolder> parent = TFolder::TryOpen(parentPath, "");
   if (!parent || ::mkdirat(parent->Fd(), name.c_str(), 0700) != 0) throw EPrinter(kErrorGroupFolder);
+  FMadeFolder = true;
   std::optional<TFolder> folder = parent->TrySub(name);
   if (!folder) throw EPrinter(kErrorGroupFolder);
   (void)::fchmod(folder->Fd(), 0700);  // whatever the umask
 
   std::unique_ptr<TZipArchive> archive = TZipArchive::OpenFile(Path);
-  archive->ExtractAll(*folder, budget);
+  // The metadata is read no further than one byte past its cap.
+  try {
+    archive->ExtractAll(*folder, budget, kGroupMetadataFileName, kMaxGroupMetadataBytes);
+  } catch (const EZipEntryTooLarge&) {
+    throw EPrinter(kErrorGroupMetadataTooLarge);
+  }
 }
 
 void TFileGroup::LoadMembers(const TGroupMemberMaker& makeMember) {

@@ -8,7 +8,7 @@
 // (made anew, mode 0700) through the one extraction routine, under the job's unpacking budget,
 // and opens every member: images (0, or 1 when the file is an image the image kind prints), PDF
 // (5), text (6) and TIFF (8); type 1 files that are no such image are left out without a word.
-// The unpacked files stay on disk until the job's folder goes.
+// The unpacked folder goes with the group (and at once when its creation fails).
 //
 // PrintPages cuts the listed pages into runs of consecutive pages of one member, prints each
 // run with the member's own kind into the group's document and starts a new page between runs.
@@ -74,6 +74,7 @@ class TFileGroup : public TFileBase {
     TPageList Pages;  // the member's pages, in print order
   };
   void Unpack(TExtractBudget& budget);
+  void RemoveFolder();
   void LoadMembers(const TGroupMemberMaker& makeMember);
   // Each member draws on the custom paper the group was lent.
   void LendPaper();
@@ -84,6 +85,7 @@ class TFileGroup : public TFileBase {
 
   int32_t CachedPageCount = 0;
   std::string FFolder;
+  bool FMadeFolder = false;
   // The members' descriptions outlive the members, which refer to them.
   std::vector<std::unique_ptr<TJobFileInfo>> FMemberInfos;
   std::vector<std::unique_ptr<TFileBase>> Files;

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "base/descriptor.h"
 #include "base/errors.h"
+#include "base/job_folders.h"
 #include "base/streams.h"
 #include "base/utilities.h"
+#include "printing/files/file_group.h"
 #include "printing/files/job_file_info_factory.h"
 
 namespace {
@@ -65,27 +68,39 @@ TClientPrintJobParser::TClientPrintJobParser(TStream& payload, const TPrinterKin
 
   std::string path;
   const std::string name = CreateTempFolder(kJobFolderPrefix, &path);
-  FParent = std::make_unique<TFolder>(TFolder::Open(GetTempDir(), "", false));
-  FFolder = std::make_unique<TFolder>(TFolder::Open(GetTempDir(), name, false));
-  (void)::fchmod(FFolder->Fd(), 0700);  // whatever the umask
+  FTempDir = GetTempDir();
   FJobFolder = path;
   FJobFolderName = name;
-  LoadFiles();
+  // A constructor that throws runs no destructor: the folder, and what was unpacked into it,
+  // goes here.
+  try {
+    FParent = std::make_unique<TFolder>(TFolder::Open(FTempDir, "", false));
+    FFolder = std::make_unique<TFolder>(TFolder::Open(FTempDir, name, false));
+    (void)::fchmod(FFolder->Fd(), 0700);  // whatever the umask
+    RecordJobFolder(FParent->Fd(), name);
+    LoadFiles();
+  } catch (...) {
+    RemoveJobFolder();
+    throw;
+  }
 }
 
 // The job's files were handed to CUPS or lpr, which keep their own copies: the folder goes with
 // the job, so that every job a page sends does not stay on the disk for good.
-TClientPrintJobParser::~TClientPrintJobParser() {
+TClientPrintJobParser::~TClientPrintJobParser() { RemoveJobFolder(); }
+
+void TClientPrintJobParser::RemoveJobFolder() {
+  FZipReader.reset();
   FFolder.reset();
   if (FJobFolderName.empty()) return;
   try {
-    // A released parser holds no descriptor: its temporary folder is opened again here.
-    if (!FParent)
-      FParent = std::make_unique<TFolder>(
-          TFolder::Open(FJobFolder.substr(0, FJobFolder.size() - FJobFolderName.size()), "", false));
+    // A released parser holds no descriptor: the temporary folder is opened again here.
+    if (!FParent) FParent = std::make_unique<TFolder>(TFolder::Open(FTempDir, "", false));
     FParent->RemoveTree(FJobFolderName);
   } catch (...) {
   }
+  FParent.reset();
+  FJobFolderName.clear();
 }
 
 void TClientPrintJobParser::CheckDataLength(TStream& payload) {
@@ -122,11 +137,43 @@ void TClientPrintJobParser::LoadZipFiles() {
   } catch (const std::exception& e) {
     throw EVelmoraError(std::string(kErrorJobCorrupt) + e.what());
   }
-  ExtractFile(kMetadataFileName);
+  // Read only up to one byte past its cap: a bomb is never inflated whole.
+  try {
+    if (FZipReader->ExtractEntry(kMetadataFileName, *FFolder, FBudget, kMaxJSONTextBytes))
+      FExtracted.insert(kMetadataFileName);
+  } catch (const EZipEntryTooLarge&) {
+    throw EVelmoraError(kErrorMetadataTooLarge);
+  }
   std::optional<int64_t> size = FFolder->RegularFileSize(kMetadataFileName);
   if (!size) throw EVelmoraError(kErrorJobNoMetadata);
   if (*size > kMaxJSONTextBytes) throw EVelmoraError(kErrorMetadataTooLarge);
   FFiles = TJobFileInfoFactory::CreateFileInfoList(FFolder->ReadFile(kMetadataFileName));
+  CheckGroupFolders();
+}
+
+// A file group unpacks into "<name>_files" beside it: no entry of the job may lie there, or the
+// two would meet in one folder.
+void TClientPrintJobParser::CheckGroupFolders() {
+  std::map<std::vector<std::string>, std::string> groupFolders;
+  for (const auto& file : FFiles)
+    if (dynamic_cast<const TJobFileGroupInfo*>(file.get()))
+      groupFolders.emplace(EntryNameComponents(TFileGroup::GroupFolderOf(file->FileName)), file->FileName);
+  if (groupFolders.empty()) return;
+  for (const std::string& entry : FZipReader->EntryNames()) {
+    std::vector<std::string> parts = EntryNameComponents(entry);
+    // Each leading part of the entry's path, the whole path included (at most 32 levels once
+    // extracted; longer names are refused anyway).
+    for (size_t levels = std::min(parts.size(), kMaxEntryNameLevels + 1); levels > 0; --levels) {
+      parts.resize(levels);
+      auto group = groupFolders.find(parts);
+      if (group != groupFolders.end()) {
+        std::string message = kErrorEntryInGroupFolder;
+        message.replace(message.find("%s"), 2, entry.substr(0, 80));
+        message.replace(message.find("%s"), 2, group->second.substr(0, 80));
+        throw EVelmoraError(message);
+      }
+    }
+  }
 }
 
 void TClientPrintJobParser::LoadRawFile() {

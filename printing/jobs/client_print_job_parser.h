@@ -7,15 +7,18 @@
 //
 // The payload is read through bounded reads only: nothing beyond its N bytes of data or its
 // description is ever asked for. It must stay readable until ReleasePayload (the handler's
-// CreateFromStream, after which the dispatcher empties it). Main thread only; no locks.
-// Ownership: the parser owns the printer kind, the descriptions, the archive reader and the open
-// job folder; the folder and its files stay on disk when the parser goes.
+// CreateFromStream, after which the dispatcher empties it). One thread at a time; no locks.
+// Ownership: the parser owns the printer kind, the descriptions, the archive reader and the job
+// folder: the folder and everything in it is removed when the parser goes, or when its
+// construction fails. Job folders are recorded (base/job_folders.h), so what a killed agent
+// left is removed at its next start.
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "base/folder.h"
+#include "base/job_folders.h"
 #include "base/json.h"
 #include "base/zen_file_stream.h"
 #include "printing/files/job_file_info.h"
@@ -30,11 +33,12 @@ inline constexpr const char* kErrorJobJSON = "Invalid ClientPrintJob: JSON data 
 inline constexpr const char* kErrorJobCorrupt = "Invalid ClientPrintJob: The PrintFileGroup is corrupt: ";
 inline constexpr const char* kErrorJobNoMetadata = "Invalid ClientPrintJob: Invalid ZIP file";
 inline constexpr const char* kErrorCopiesPrefix = "Invalid ClientPrintJob: the copies prefix \"PCC=\" holds no valid number of copies";
+inline constexpr const char* kErrorEntryInGroupFolder = "Invalid ClientPrintJob: the entry \"%s\" lies in the folder of the file group \"%s\"";
 inline constexpr const char* kErrorPayloadReleased = "The print job's data is no longer available";
 
 inline constexpr const char* kMetadataFileName = "metadata.json";
 inline constexpr const char* kRawFileName = "raw";
-inline constexpr const char* kJobFolderPrefix = "pfg";
+inline constexpr const char* kJobFolderPrefix = kJobFolderNamePrefix;
 inline constexpr const char* kCopiesPrefix = "PCC=";
 
 // A printer description, a "metadata.json" or an index table is read whole: at most this much.
@@ -46,7 +50,7 @@ class TClientPrintJobParser : public TClientJobParser {
  public:
   // Reads and checks the whole payload (its position is set as needed). Raises EVelmoraError
   // with the texts above, a printer kind's own message, or the job-file messages; nothing of
-  // the parser survives a failure (a job folder already made stays on disk).
+  // the parser survives a failure, its job folder included.
   // The kind is made with settings; budget caps what the job's files may unpack to.
   explicit TClientPrintJobParser(TStream& payload, const TPrinterKindSettings& settings = {},
                                  TExtractBudget budget = {});
@@ -77,7 +81,9 @@ class TClientPrintJobParser : public TClientJobParser {
   void LoadFiles();
   void LoadZipFiles();
   void LoadRawFile();
+  void CheckGroupFolders();
   void CopyRawData();
+  void RemoveJobFolder();
   std::string FolderWithSlash() const { return FJobFolder + "/"; }
 
   std::unique_ptr<TZenFileStream> FDataStream;
@@ -89,7 +95,8 @@ class TClientPrintJobParser : public TClientJobParser {
   std::unique_ptr<TZipArchive> FZipReader;
   std::string FJobFolder;
   std::unique_ptr<TFolder> FFolder;
-  std::unique_ptr<TFolder> FParent;  // the temporary folder that holds it
+  std::unique_ptr<TFolder> FParent;  // the temporary folder that holds it, until ReleasePayload
+  std::string FTempDir;
   std::string FJobFolderName;
   TExtractBudget FBudget;
   std::set<std::string> FExtracted;

@@ -13,5 +13,7 @@ int32_t TDefaultPrinter::Print(TJobFileInfo& file, TPrinter& printer) {
   printer.SetPrinterIndex(-1);
   FName = printer.PrinterName();
   printer.SetCopies(Copies);
+  // The CUPS job is named after its own file, not after whatever printed before.
+  printer.Title = file.FileName;
   return file.CreateFile(printer)->PrintFile();
 }

@@ -38,7 +38,7 @@ int32_t TInstalledPrinter::Print(TJobFileInfo& file, TPrinter& printer) {
   if (!TrayName.empty()) printer.SetBinName(TrayName);
   printer.SetDuplex(Duplex);
   printer.SetCopies(Copies);
-  printer.Title = file.FileName;
+  printer.Title = file.FileName;  // the name of the CUPS job
   std::unique_ptr<TFileBase> printable = file.CreateFile(printer);
   printable->CustomPaper = customPaper.get();
   return printable->PrintFile();

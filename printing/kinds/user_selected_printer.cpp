@@ -14,5 +14,7 @@ int32_t TUserSelectedPrinter::Print(TJobFileInfo& file, TPrinter& printer) {
   printer.SetCopies(Copies);
   printer.SetRawMode(rawMode);
   FName = printer.PrinterName();
+  // The CUPS job is named after its own file, not after whatever printed before.
+  printer.Title = file.FileName;
   return file.CreateFile(printer)->PrintFile();
 }

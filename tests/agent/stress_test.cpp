@@ -6,12 +6,15 @@
 // size must stay within loose bounds.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "tests/printing/payload_test_support.h"
 #include "tests/support/agent_attacks.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/raw_ws_client.h"
@@ -52,7 +55,7 @@ class StressTest : public ::testing::TestWithParam<TAttack> {
   void SetUp() override {
     ASSERT_TRUE(gVault->Ok()) << "the installation of the certificates failed";
     const auto& attacks = AgentAttacks();
-    // VLMR_STRESS_FIRST_PORT moves the ports, so that two copies of the test can run at once.
+    // VLMR_STRESS_FIRST_PORT moves the ports, so that two builds can run the table at once.
     const char* first = std::getenv("VLMR_STRESS_FIRST_PORT");
     const int firstPort = first && *first ? std::atoi(first) : kFirstAgentPort;
     int port = firstPort;
@@ -109,6 +112,43 @@ TEST_P(StressTest, AgentStaysUsableAndBounded) {
   }, 20s)) << "descriptors: " << ReadProcessFigures(Pid()).Descriptors << ", idle " << FIdle.Descriptors;
   std::error_code ignored;
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(Target().ServerTempFolder, ignored); }, 10s));
+}
+
+// A job folder on disk when the agent is killed: the next start removes it before it serves.
+TEST(KilledAgent, ItsJobFoldersGoAtTheNextStart) {
+  TAgentVault vault(AgentProgram());
+  ASSERT_TRUE(vault.Ok());
+  const char* first = std::getenv("VLMR_STRESS_FIRST_PORT");
+  const int port = (first && *first ? std::atoi(first) : kFirstAgentPort) + static_cast<int>(AgentAttacks().size());
+  TAttackedAgent agent(AgentProgram(), vault, port, kDesktopFileLimit);
+  const std::string temp = agent.Target.AgentTempDir;
+  auto jobFolders = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(temp))
+      count += entry.path().filename().string().rfind("pfg", 0) == 0;
+    return count;
+  };
+  TRawWsClient page;
+  std::string error;
+  ASSERT_TRUE(OpenPage(page, port, agent.Target.AllowedOrigin, &error)) << error;
+  // The slow queue holds the job (and its folder) for seconds.
+  const std::string message = JobMessage(SinglePayload("raw data", R"({"type":1,"name":"vlmr_slow"})"), "killjob1");
+  ASSERT_TRUE(page.SendFrame(TRawWsClient::opBinary, message.data(), message.size()));
+  TRawWsClient::TFrame frame;
+  page.SetTimeout(20000);
+  ASSERT_TRUE(page.ReadMessage(frame));
+  ASSERT_NE(frame.Payload.find("Parsing OK"), std::string::npos) << frame.Payload;
+  ASSERT_EQ(jobFolders(), 1);
+  ::kill(agent.Process->Pid(), SIGKILL);
+  agent.Process->Wait();
+  ASSERT_EQ(jobFolders(), 1);
+
+  vault.WriteConfig(agent.Home.Path(), "Port=\"" + std::to_string(port + 1) + "\"");
+  TAgentProcess again(AgentProgram(), {}, TAgentVault::Environment(agent.Home.Path(), {"TMPDIR=" + temp}),
+                      TAgentProcess::TOptions{.FileLimit = kDesktopFileLimit});
+  ASSERT_TRUE(WaitUntil([&] { return CanConnect(port + 1) || !again.Running(); }, 90s));
+  ASSERT_TRUE(again.Running());
+  EXPECT_EQ(jobFolders(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, StressTest, ::testing::ValuesIn(AgentAttacks()),

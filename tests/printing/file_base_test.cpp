@@ -3,6 +3,9 @@
 // through a recording stand-in first on PATH).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QObject>
 #include <QTimer>
 #include <chrono>
@@ -338,9 +341,28 @@ TEST_F(RawFileTest, MissingFileAndOversizedCopies) {
   EXPECT_THROW(file->Print(), EStreamError);
   EXPECT_TRUE(Printer.Events.empty());
 
-  auto big = Make(std::string(200000, 'x'), kMaxCopies);
+  auto big = Make(std::string(300000, 'x'), kMaxCopies);
   EXPECT_EQ(ErrorOf([&] { big->Print(); }), kErrorRawTooLarge);
   EXPECT_TRUE(Printer.Events.empty());
+}
+
+// Raw data streams from its file to the printer: data past 1 GiB prints, one piece in memory at
+// a time; only the copies together are bounded, by the largest message.
+TEST_F(RawFileTest, DataPastOneGibStreamsWithBoundedMemory) {
+  const int64_t size = (int64_t(1) << 30) + 4096;
+  auto file = Make("", 1);
+  ASSERT_EQ(::truncate(Scratch.File("raw").c_str(), size), 0);  // sparse: no disk used
+  Printer.KeepBytes = false;
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(file->Print(), 42);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(Printer.ByteCount, size);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
+
+  Info.Copies = 2;  // 2 GiB and more in one spool file
+  EXPECT_EQ(ErrorOf([&] { file->Print(); }), kErrorRawTooLarge);
 }
 
 // ---- DOC and XLS

@@ -1,6 +1,8 @@
 // File groups on a recording printer: stand-in members whose page counts come from their files
 // record the pages each run gives them, so the tables show runs, new pages and documents; then
 // the unpacking and metadata refusals, the limits, and real PDF, text and image members.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -251,6 +253,11 @@ TEST_F(FileGroupTest, CreationRefusals) {
        "Refused archive entry \"../evil\": the name must stay inside the job folder"},
       {"a link entry", {{"metadata.json", "[]"}, {"link", "/etc/passwd", S_IFLNK | 0777}},
        "Refused archive entry \"link\": only regular files are unpacked"},
+      {"metadata past its cap", {{"metadata.json", std::string(64 << 20, ' ')}, {"A.pdf", "1"}},
+       "Corrupted File range. Metadata is larger than 1 MiB"},
+      {"a name of 33 levels", {{"metadata.json", "[]"}, {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6/f", "x"}},
+       "Refused archive entry \"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z/1/2/3/4/5/6/f\": the name has more than "
+       "32 levels"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -260,6 +267,8 @@ TEST_F(FileGroupTest, CreationRefusals) {
     std::string error = c.Error;
     if (size_t at = error.find("<folder>"); at != std::string::npos) error.replace(at, 8, job.File(folder));
     EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }), error);
+    // Nothing of a refused group stays on disk.
+    EXPECT_FALSE(std::filesystem::exists(job.File("group_files")));
   }
 }
 
@@ -268,10 +277,18 @@ TEST_F(FileGroupTest, ReaderErrorsAndTheSecondGroupOfTheSameName) {
   auto info = Info("group.zip");
   WriteWholeFile(Dir.File("group.zip"), "not an archive");
   EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }), "Not a zip archive");
-  // Its folder was made: a second group file of the same name cannot make it again.
+  // A failed group leaves no folder behind.
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("group_files")));
+  // While a group's folder is there, a second group file of the same name cannot make it again.
   WriteGroup("group.zip", kAB);
-  EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }),
-            "Could not create the group file folder");
+  {
+    TFileGroup first(info->FilePath(), *printer, *info, nullptr, MakeFake);
+    EXPECT_EQ(ErrorOf([&] { TFileGroup(info->FilePath(), *printer, *info, nullptr, MakeFake); }),
+              "Could not create the group file folder");
+    EXPECT_TRUE(std::filesystem::exists(Dir.File("group_files/metadata.json")));
+  }
+  // The folder goes with the group.
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("group_files")));
 
   auto bad = Info("metadata.zip");
   WriteGroup("metadata.zip", {{"metadata.json", "[{"}});

@@ -13,7 +13,8 @@ bool TRecordingPrinter::Write(const void* buffer, int64_t count, int64_t& writte
   written = 0;
   if (StallAfter >= 0 && FWrites > StallAfter) return true;
   written = MaxChunk > 0 && count > MaxChunk ? MaxChunk : count;
-  Bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(written));
+  ByteCount += written;
+  if (KeepBytes) Bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(written));
   return true;
 }
 

@@ -19,6 +19,8 @@ class TRecordingPrinter : public TPrinter {
   std::vector<std::string> Names;
   std::vector<std::string> Events;
   std::string Bytes;      // what raw writes took, over all documents
+  bool KeepBytes = true;  // false: raw writes are only counted
+  int64_t ByteCount = 0;  // bytes raw writes took
   int64_t MaxChunk = 0;   // a write takes at most this many bytes (0: all)
   int StallAfter = -1;    // writes after this many report no progress (-1: never)
   int32_t JobId = 42;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -191,10 +192,175 @@ TEST_F(PayloadTest, ZipErrors) {
       {MakeZip({{"metadata.json", Metadata(Entry("/tmp/x"))}}), kErrorBadFileName},
       {MakeZip({{"metadata.json", "/tmp/x", 0120777}}), "Refused archive entry \"metadata.json\""},
       {MakeZip({{"metadata.json", std::string((1 << 20) + 1, ' ')}}), "Invalid ClientPrintJob: metadata.json is larger"},
+      {MakeZip({{"metadata.json", Metadata(Entry("a.txt", 0))}, {"a.txt", "x"}}), "FileInfo invalid. Must have copies"},
+      {MakeZip({{"metadata.json", Metadata(Entry("a.pdf") + "," + R"({"file_name":"b.pdf","copies":1,"file_type":5,"rotation":9})")},
+                {"a.pdf", "x"}}),
+       "FileInfo invalid. PageRotation out of range"},
   };
   for (const TCase& c : cases) {
     std::string got = ParseError(SinglePayload(c.Data, kParallel));
     EXPECT_EQ(got.rfind(c.Message, 0), 0u) << "got: " << got << "\nwanted: " << c.Message;
+    // Refused at parse time: neither the job folder nor its metadata.json stays.
+    EXPECT_TRUE(JobFolders().empty()) << c.Message;
+  }
+}
+
+// A metadata.json that inflates far past its cap is read no further than one byte past it: the
+// parse fails at once and writes nothing that stays.
+TEST_F(PayloadTest, MetadataBombStopsAtItsCap) {
+  const std::string bomb = MakeZip({{"metadata.json", std::string(32 << 20, ' ')}});
+  ASSERT_LT(bomb.size(), 1u << 20);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ParseError(SinglePayload(bomb, kParallel)), "Invalid ClientPrintJob: metadata.json is larger than 1 MiB");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(JobFolders().empty());
+
+  // The cap counts what is read, whatever the entry's recorded size: an entry of exactly the cap
+  // is taken, one byte more is not and leaves no file.
+  TScratchDir out;
+  TFolder folder = TFolder::Open(out.Path(), "", false);
+  TMemoryStream stream(MakeZip({{"exact", std::string(1000, 'e')}, {"over", std::string(1001, 'o')}}));
+  auto archive = TZipArchive::Open(stream, stream.Size());
+  TExtractBudget budget;
+  EXPECT_TRUE(archive->ExtractEntry("exact", folder, budget, 1000));
+  EXPECT_THROW(archive->ExtractEntry("over", folder, budget, 1000), EZipEntryTooLarge);
+  EXPECT_FALSE(std::filesystem::exists(out.File("over")));
+  EXPECT_EQ(budget.Bytes, TExtractBudget::kDefaultBytes - 1000);
+}
+
+// Entry names are bounded in length and depth; the refusal names the entry briefly.
+TEST_F(PayloadTest, EntryNamesAreBounded) {
+  std::string levels32, levels33;
+  for (int i = 0; i < 31; ++i) levels32 += "a/";
+  levels33 = levels32 + "a/f";
+  levels32 += "f";
+  std::string long1024;
+  for (int i = 0; i < 10; ++i) long1024 += std::string(99, 'n') + "/";
+  const std::string long1025 = long1024 + std::string(21, 'n') + ".txt";
+  long1024 += std::string(20, 'n') + ".txt";
+  std::string huge;
+  while (huge.size() < 60000) huge += "a/";  // a ZIP name has at most 65535 bytes
+  huge += "f";
+  struct TCase {
+    std::string Name;
+    const char* Error;  // null: written
+  } cases[] = {
+      {levels32, nullptr},
+      {"./" + levels32, nullptr},
+      {long1024, nullptr},
+      {levels33, kErrorNameTooDeep},
+      {long1025, kErrorNameTooLong},
+      {huge, kErrorNameTooLong},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name.substr(0, 40));
+    std::string zip = MakeZip({{"metadata.json", Metadata(Entry("x"))}, {c.Name, "content"}});
+    for (bool all : {false, true}) {
+      TScratchDir out;
+      TFolder folder = TFolder::Open(out.Path(), "", false);
+      TMemoryStream stream(zip);
+      auto archive = TZipArchive::Open(stream, stream.Size());
+      TExtractBudget budget;
+      try {
+        if (all)
+          archive->ExtractAll(folder, budget);
+        else
+          archive->ExtractEntry(c.Name, folder, budget);
+        EXPECT_EQ(c.Error, nullptr) << "written";
+        EXPECT_EQ(ReadWholeFile(out.File(c.Name)), "content");
+      } catch (const EZipError& e) {
+        ASSERT_NE(c.Error, nullptr) << e.what();
+        const std::string message = e.what();
+        const std::string tail = std::string(c.Error).substr(std::string(c.Error).find("%s") + 2);
+        EXPECT_EQ(message.rfind("Refused archive entry \"", 0), 0u) << message;
+        EXPECT_NE(message.find(tail.substr(0, tail.find("%lld"))), std::string::npos) << message;
+        EXPECT_LT(message.size(), 200u);
+        // Nothing of it was made, not even its folders.
+        EXPECT_TRUE(std::filesystem::is_empty(out.Path()) || all);
+        EXPECT_FALSE(std::filesystem::exists(out.File("a")));
+      }
+    }
+  }
+}
+
+// The entry count and the directory's size are read from the end records before the reader
+// loads the directory: a forged count is refused as quickly as a real one.
+TEST_F(PayloadTest, DirectoryFiguresAreCheckedFromTheEndRecords) {
+  const std::string small = MakeZip({{"a", "x"}});
+  const size_t end = small.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(end, std::string::npos);
+  auto patched = [&](size_t at, const std::string& bytes) {
+    std::string zip = small;
+    zip.replace(end + at, bytes.size(), bytes);
+    return zip;
+  };
+  // A ZIP64 end record and its locator in front of the end record, counting 2^40 entries.
+  auto zip64 = [&] {
+    std::string record = std::string("PK\x06\x06", 4) + std::string(8, '\0') + std::string(4, '\0') +
+                         std::string(8, '\0') + std::string(5, '\0') + std::string("\x01", 1) + std::string(2, '\0') +
+                         std::string(5, '\0') + std::string("\x01", 1) + std::string(2, '\0') + std::string(16, '\0');
+    std::string zip = small.substr(0, end);
+    const uint64_t at = zip.size();
+    std::string locator = std::string("PK\x06\x07", 4) + std::string(4, '\0');
+    for (int i = 0; i < 8; ++i) locator += static_cast<char>((at >> (8 * i)) & 0xFF);
+    locator += LongWord(1);
+    return zip + record + locator + small.substr(end);
+  };
+  std::vector<TZipEntry> many;
+  for (int i = 0; i < 10001; ++i) many.push_back({"f" + std::to_string(i), ""});
+  struct TCase {
+    const char* What;
+    std::string Zip;
+    std::string Message;
+  } cases[] = {
+      {"entries on this disk", patched(8, "\x60\xEA"), "The archive holds more than 10000 entries"},
+      {"entries in all", patched(10, "\x60\xEA"), "The archive holds more than 10000 entries"},
+      {"directory size", patched(12, LongWord(17 << 20)), "The archive's directory is larger than 16777216 bytes"},
+      {"ZIP64 end record", zip64(), "The archive holds more than 10000 entries"},
+      {"10001 real entries", MakeZip(many), "The archive holds more than 10000 entries"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TMemoryStream stream(c.Zip);
+    try {
+      TZipArchive::Open(stream, stream.Size());
+      ADD_FAILURE() << "opened";
+    } catch (const EZipError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Message);
+    }
+    EXPECT_EQ(ParseError(SinglePayload(c.Zip, kParallel)), kErrorJobCorrupt + c.Message);
+  }
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+// A file group unpacks into "<name>_files" beside it: a job whose archive has an entry there is
+// refused before anything is unpacked.
+TEST_F(PayloadTest, NoEntryLiesInAFileGroupsFolder) {
+  const std::string group = R"({"file_name":"sub/photos.b.zip","copies":1,"file_type":7})";
+  struct TCase {
+    std::string Entry;
+    bool Refused;
+  } cases[] = {
+      {"sub/photos_files/metadata.json", true},
+      {"sub/photos_files", true},
+      {"sub/./photos_files/x/y.pdf", true},
+      {"sub/photos_files/", true},
+      {"sub/photos_filesX/a", false},
+      {"photos_files/a", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Entry);
+    std::string zip = MakeZip({{"metadata.json", Metadata(group)}, {"sub/photos.b.zip", "PK"}, {c.Entry, "x"}});
+    std::string got = ParseError(SinglePayload(zip, kParallel));
+    if (c.Refused) {
+      std::string wanted = kErrorEntryInGroupFolder;
+      wanted.replace(wanted.find("%s"), 2, c.Entry);
+      wanted.replace(wanted.find("%s"), 2, "sub/photos.b.zip");
+      EXPECT_EQ(got, wanted);
+    } else {
+      EXPECT_EQ(got, "(no error)");
+    }
+    EXPECT_TRUE(JobFolders().empty());
   }
 }
 
@@ -280,6 +446,22 @@ TEST_F(PayloadTest, BudgetStopsZipBombs) {
   TMemoryStream stream(MakeZip(many));
   TExtractBudget budget = TExtractBudget::Of(1 << 20, 10);
   EXPECT_THROW(TZipArchive::Open(stream, stream.Size())->ExtractAll(folder, budget), EZipError);
+
+  // So are the folders their names make: two names of 32 levels are 64 files and folders.
+  std::string deep;
+  for (int i = 0; i < 31; ++i) deep += "d/";
+  TScratchDir out;
+  TFolder outFolder = TFolder::Open(out.Path(), "", false);
+  TMemoryStream deepStream(MakeZip({{"a/" + deep.substr(2) + "f", "x"}, {"b/" + deep.substr(2) + "f", "x"}}));
+  TExtractBudget folders = TExtractBudget::Of(1 << 20, 40);
+  try {
+    TZipArchive::Open(deepStream, deepStream.Size())->ExtractAll(outFolder, folders);
+    ADD_FAILURE() << "64 files and folders made on a budget of 40";
+  } catch (const EZipError& e) {
+    EXPECT_EQ(std::string(e.what()), "The archive unpacks to more than 40 files and folders");
+  }
+  EXPECT_TRUE(std::filesystem::exists(out.File("a/" + deep.substr(2) + "f")));
+  EXPECT_FALSE(std::filesystem::exists(out.File("b/" + deep.substr(2, 2 * 8))));
 
   // Raw data counts against the budget as well.
   auto raw = Parse(SinglePayload(std::string(2000, 'r'), kParallel), TExtractBudget::Of(1000, 10));
@@ -426,6 +608,20 @@ TEST_F(GroupPayloadTest, FaultyJobsFailAloneAndLeaveTheGroupUsable) {
   EXPECT_EQ(message(0), kErrorJobIndexes);  // ends before it starts: empty
   EXPECT_EQ(message(1), kErrorJobIndexes);  // ten bytes of x: N far beyond the job
   EXPECT_EQ(message(2), "(no error)");
+  EXPECT_TRUE(JobFolders().empty());
+}
+
+// A job of a group whose archive fails at parse time leaves no folder either.
+TEST_F(GroupPayloadTest, AFailedJobLeavesNoFolder) {
+  const std::string bad = SinglePayload(MakeZip({{"metadata.json", Metadata(Entry("a", 0))}}), kParallel);
+  const std::string good = SinglePayload("raw", kParallel);
+  auto group = ParseGroup(GroupPayload({bad, good}));
+  EXPECT_THROW(group->GetJob(0), EVelmoraError);
+  EXPECT_TRUE(JobFolders().empty());
+  auto job = group->GetJob(1);
+  EXPECT_EQ(JobFolders().size(), 1u);
+  job.reset();
+  EXPECT_TRUE(JobFolders().empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The printer-layer kinds against the private cupsd (tests/env/with-services): what the
 // installed and default kinds choose (printer, paper, tray, duplex, copies, title) reaches the
 // CUPS job's attributes.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -124,6 +126,23 @@ TEST_F(PrinterKindsCupsdTest, DefaultKindPrintsOnTheDefaultQueueWithItsCopies) {
   auto job = JobAttributes(id);
   EXPECT_EQ(QueueOf(job), "vlmr_ps");
   EXPECT_EQ(job["copies"], "3");
+  EXPECT_EQ(job["job-name"], FFile.FileName);
+}
+
+// A job of the default kind after one of the installed kind carries its own file's name.
+TEST_F(PrinterKindsCupsdTest, DefaultKindAfterAnotherJobCarriesItsOwnName) {
+  auto installed = Make({{"type", 1}, {"name", "vlmr_ps"}});
+  installed->Copies = 1;
+  ASSERT_GT(installed->Print(FFile, FPrinter), 0);
+  const std::string first = FFile.FileName;
+  FFile.FileName = "second " + first;
+  std::filesystem::copy_file(FFile.Folder + "/" + first, FFile.Folder + "/" + FFile.FileName);
+  auto kind = Make({{"type", 0}});
+  kind->Copies = 1;
+  int32_t id = kind->Print(FFile, FPrinter);
+  ASSERT_GT(id, 0);
+  ASSERT_FALSE(WaitForCapture("vlmr_ps", id).empty());
+  EXPECT_EQ(JobAttributes(id)["job-name"], FFile.FileName);
 }
 
 }  // namespace

@@ -249,6 +249,22 @@ TEST_F(PrinterKindsTest, InstalledKindSetsPrinterPaperTrayDuplexCopiesAndTitle) 
   EXPECT_EQ(next->Name(), "Office Inkjet");
 }
 
+// Each CUPS kind names the job after its own file, whatever the job before it was called.
+TEST_F(PrinterKindsTest, EveryCupsKindNamesTheJobAfterItsFile) {
+  TPromptsScope prompts;
+  for (int type : {0, 1, 5}) {
+    SCOPED_TRACE(type);
+    FPrinter.Title = "the previous job.txt";
+    FFile.FileName = "report " + std::to_string(type) + ".pdf";
+    prompts->AnswerPrintDialog(true, "Label Printer");
+    auto kind = Make({{"type", type}});
+    kind->Copies = 1;
+    kind->Print(FFile, FPrinter);
+    ASSERT_FALSE(FFile.Seen.empty());
+    EXPECT_EQ(FFile.Seen.back().Title, FFile.FileName);
+  }
+}
+
 TEST_F(PrinterKindsTest, InstalledKindWithCustomPaperLeavesThePrintersPaper) {
   auto kind = Make({{"type", 1}, {"paper", "Custom.210x297mm"}});
   kind->Copies = 1;

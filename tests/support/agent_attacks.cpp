@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -486,6 +488,316 @@ TProblems CopiesAndAMissingSerialPort(const TAttackTarget& target, const TDuring
   return problems;
 }
 
+// ---- print jobs
+
+const std::string kParallelPrinter = R"({"type":2,"port":"LPT1"})";
+
+std::string JobEntry(const std::string& name, int copies = 1, int type = 1) {
+  return R"({"file_name":")" + name + R"(","copies":)" + std::to_string(copies) + R"(,"file_type":)" +
+         std::to_string(type) + "}";
+}
+
+// An 8-byte message id, different for every job of the process.
+std::string JobId() {
+  static std::atomic<int> next{0};
+  char id[9];
+  std::snprintf(id, sizeof id, "j%07d", ++next);
+  return id;
+}
+
+// Sends a single-job message and returns the frames answering it, up to its closing message or
+// the time-out.
+std::vector<std::string> RunJob(TRawWsClient& page, const std::string& payload, int timeoutMs = 60000) {
+  const std::string id = JobId();
+  const std::string message = JobMessage(payload, id);
+  std::vector<std::string> replies;
+  if (!page.SendFrame(TRawWsClient::opBinary, message.data(), message.size())) return replies;
+  page.SetTimeout(timeoutMs);
+  TRawWsClient::TFrame frame;
+  while (page.ReadMessage(frame)) {
+    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
+    replies.push_back(frame.Payload);
+    if (frame.Payload.find(R"("last":true)") != std::string::npos) break;
+  }
+  return replies;
+}
+
+bool AnyHas(const std::vector<std::string>& replies, const std::string& text) {
+  for (const std::string& reply : replies)
+    if (reply.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& replies) {
+  std::string text;
+  for (const std::string& reply : replies) text += reply.substr(0, 300) + "\n";
+  return text.empty() ? "(no reply)" : text;
+}
+
+// Entries and bytes below a folder (links not followed), leaving out the run's own registry of
+// job folders at its top.
+struct TFolderFigures {
+  uintmax_t Entries = 0;
+  uintmax_t Bytes = 0;
+  uintmax_t JobFolders = 0;  // "pfg" folders at its top
+  std::string Names;  // the first few, for the message
+};
+TFolderFigures FolderFigures(const std::string& folder) {
+  TFolderFigures figures;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it.depth() == 0 && it->path().filename().string().rfind("vlmrjob", 0) == 0) continue;
+    ++figures.Entries;
+    if (it.depth() == 0 && it->path().filename().string().rfind("pfg", 0) == 0) ++figures.JobFolders;
+    if (figures.Entries <= 5) figures.Names += " " + it->path().filename().string();
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) figures.Bytes += it->file_size(ignored);
+  }
+  return figures;
+}
+
+// Nothing a job made stays in the agent's temporary folder once its job has ended: no job folder,
+// and hardly more than was there before (the printer layer keeps its printer's PPD file).
+TProblems TempFolderLeftEmpty(const TAttackTarget& target, const TFolderFigures& before) {
+  TFolderFigures figures;
+  for (int wait = 0; wait < 100; ++wait) {
+    figures = FolderFigures(target.AgentTempDir);
+    if (figures.JobFolders == 0 && figures.Entries <= before.Entries + 2 && figures.Bytes <= before.Bytes + (1 << 20))
+      return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return {"the temporary folder holds " + std::to_string(figures.Entries) + " entries, " +
+          std::to_string(figures.Bytes) + " bytes (" + figures.Names + " ); before the attack " +
+          std::to_string(before.Entries) + ", " + std::to_string(before.Bytes)};
+}
+
+// Five ZIP jobs whose "metadata.json" inflates to 256 MiB from 250 KB: each used to be written
+// whole, and the five job folders stayed for good.
+TProblems MetadataBombs(const TAttackTarget& target, const TDuring& during) {
+  static const std::string bomb = MakeZip({{"metadata.json", std::string(size_t(256) << 20, ' ')}});
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TFolderFigures before = FolderFigures(target.AgentTempDir);
+  TProblems problems;
+  for (int i = 0; i < 5; ++i) {
+    auto replies = RunJob(page, SinglePayload(bomb, kParallelPrinter));
+    if (!AnyHas(replies, "Invalid ClientPrintJob: metadata.json is larger than 1 MiB") || !AnyHas(replies, R"("last":true)"))
+      problems.push_back("bomb " + std::to_string(i) + ": " + Joined(replies));
+    if (i == 2) during();
+  }
+  for (auto& problem : TempFolderLeftEmpty(target, before)) problems.push_back(problem);
+  return problems;
+}
+
+// Jobs whose "metadata.json" is refused when it is parsed: each used to leave its job folder
+// with the metadata in it.
+TProblems RefusedMetadata(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TFolderFigures before = FolderFigures(target.AgentTempDir);
+  TProblems problems;
+  const std::string zip = MakeZip({{"metadata.json", "[" + JobEntry("a.txt", 0) + "]"}, {"a.txt", "text"}});
+  for (int i = 0; i < 50; ++i) {
+    auto replies = RunJob(page, SinglePayload(zip, kParallelPrinter));
+    if (!AnyHas(replies, "FileInfo invalid. Must have copies property") || !AnyHas(replies, R"("last":true)"))
+      problems.push_back("job " + std::to_string(i) + ": " + Joined(replies));
+    if (i == 25) during();
+  }
+  for (auto& problem : TempFolderLeftEmpty(target, before)) problems.push_back(problem);
+  return problems;
+}
+
+// Entry names of 60 KB and 30,000 levels: they used to make folder upon folder that were never
+// removed. Then names at the bound (32 levels), a hundred of them: every folder goes with the job.
+TProblems DeepEntryNames(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TFolderFigures before = FolderFigures(target.AgentTempDir);
+  TProblems problems;
+  std::string deep;
+  while (deep.size() < 60000) deep += "a/";
+  std::vector<TZipEntry> entries;
+  std::string metadata;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = deep + "f" + std::to_string(i);
+    entries.push_back({name, "x"});
+    metadata += (metadata.empty() ? "" : ",") + JobEntry(name);
+  }
+  entries.insert(entries.begin(), {"metadata.json", "[" + metadata + "]"});
+  auto replies = RunJob(page, SinglePayload(MakeZip(entries), kParallelPrinter));
+  if (!AnyHas(replies, "the name is longer than 1024 bytes") || !AnyHas(replies, R"("last":true)"))
+    problems.push_back("deep names: " + Joined(replies));
+  during();
+
+  std::string bound;
+  for (int level = 0; level < 30; ++level) bound += "d/";
+  entries.clear();
+  metadata.clear();
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "t" + std::to_string(i) + "/" + bound + "f";
+    entries.push_back({name, "x"});
+    metadata += (metadata.empty() ? "" : ",") + JobEntry(name);
+  }
+  entries.insert(entries.begin(), {"metadata.json", "[" + metadata + "]"});
+  // Unpacked whole, then each file meets the parallel printer's refusal.
+  replies = RunJob(page, SinglePayload(MakeZip(entries), kParallelPrinter));
+  if (!AnyHas(replies, "Direct printing to LPT port is not supported") || !AnyHas(replies, R"("last":true)"))
+    problems.push_back("names at the bound: " + Joined(replies));
+  for (auto& problem : TempFolderLeftEmpty(target, before)) problems.push_back(problem);
+  return problems;
+}
+
+// A file group "photos.zip" and another entry of the same job under "photos_files/": the two
+// used to meet in one folder.
+TProblems GroupFolderEntry(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TFolderFigures before = FolderFigures(target.AgentTempDir);
+  const std::string group = MakeZip({{"metadata.json", R"([{"file_name":"a.txt","file_type":6}])"}, {"a.txt", "in the group"}});
+  const std::string zip = MakeZip({{"metadata.json", "[" + JobEntry("photos.zip", 1, 7) + "]"},
+                                   {"photos.zip", group},
+                                   {"photos_files/a.txt", "planted by the page"}});
+  auto replies = RunJob(page, SinglePayload(zip, kParallelPrinter));
+  during();
+  TProblems problems;
+  if (!AnyHas(replies, "lies in the folder of the file group") || !AnyHas(replies, R"("last":true)"))
+    problems.push_back("the job was not refused: " + Joined(replies));
+  for (auto& problem : TempFolderLeftEmpty(target, before)) problems.push_back(problem);
+  return problems;
+}
+
+// An archive of a million empty entries (ZIP64): the reader used to load the whole directory
+// before the entry limit was looked at.
+TProblems MillionEntries(const TAttackTarget& target, const TDuring& during) {
+  static const std::string zip = [] {
+    constexpr uint32_t kCount = 1000000;
+    auto u16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    auto u64 = [](uint64_t v) {
+      std::string bytes;
+      for (int i = 0; i < 8; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+      return bytes;
+    };
+    std::string local, directory;
+    local.reserve(size_t(kCount) * 38);
+    directory.reserve(size_t(kCount) * 54);
+    for (uint32_t i = 0; i < kCount; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      const uint32_t offset = static_cast<uint32_t>(local.size());
+      local += std::string("PK\x03\x04", 4) + u16(10) + u16(0) + u16(0) + u16(0) + u16(0) + LongWord(0) + LongWord(0) +
+               LongWord(0) + u16(static_cast<uint16_t>(name.size())) + u16(0) + name;
+      directory += std::string("PK\x01\x02", 4) + u16(20) + u16(10) + u16(0) + u16(0) + u16(0) + u16(0) + LongWord(0) +
+                   LongWord(0) + LongWord(0) + u16(static_cast<uint16_t>(name.size())) + u16(0) + u16(0) + u16(0) +
+                   u16(0) + LongWord(0) + LongWord(offset) + name;
+    }
+    const uint64_t directoryAt = local.size(), end64At = local.size() + directory.size();
+    std::string end64 = std::string("PK\x06\x06", 4) + u64(44) + u16(45) + u16(45) + LongWord(0) + LongWord(0) +
+                        u64(kCount) + u64(kCount) + u64(directory.size()) + u64(directoryAt);
+    std::string locator = std::string("PK\x06\x07", 4) + LongWord(0) + u64(end64At) + LongWord(1);
+    std::string end = std::string("PK\x05\x06", 4) + u16(0) + u16(0) + u16(0xFFFF) + u16(0xFFFF) +
+                      LongWord(0xFFFFFFFF) + LongWord(0xFFFFFFFF) + u16(0);
+    return local + directory + end64 + locator + end;
+  }();
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TFolderFigures before = FolderFigures(target.AgentTempDir);
+  TProblems problems;
+  for (int i = 0; i < 2; ++i) {
+    auto replies = RunJob(page, SinglePayload(zip, kParallelPrinter));
+    if (!AnyHas(replies, "The archive holds more than 10000 entries") || !AnyHas(replies, R"("last":true)"))
+      problems.push_back("the archive was not refused: " + Joined(replies));
+    if (i == 0) during();
+  }
+  for (auto& problem : TempFolderLeftEmpty(target, before)) problems.push_back(problem);
+  return problems;
+}
+
+// The job name of every status of a job, from its replies.
+std::vector<std::string> StatusNames(const std::vector<std::string>& replies) {
+  std::vector<std::string> names;
+  for (const std::string& reply : replies) {
+    const size_t at = reply.find(R"("name":")");
+    if (at == std::string::npos) continue;
+    const size_t start = at + 8;
+    names.push_back(reply.substr(start, reply.find('"', start) - start));
+  }
+  return names;
+}
+
+// Jobs of the installed, default and user-selected kinds one after the other: the last two used
+// to carry the name of the job before them in CUPS and in their status.
+TProblems JobTitles(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TFolderFigures before = FolderFigures(target.AgentTempDir);
+  TProblems problems;
+  const char* printers[] = {R"({"type":1,"name":"vlmr_raw"})", R"({"type":0})", R"({"type":5})"};
+  for (int kind = 0; kind < 3; ++kind) {
+    const std::string name = "job" + std::to_string(kind) + "-" + JobId() + ".txt";
+    const std::string zip = MakeZip({{"metadata.json", "[" + JobEntry(name, 1, 6) + "]"}, {name, "one line of text"}});
+    auto replies = RunJob(page, SinglePayload(zip, printers[kind]), 60000);
+    std::vector<std::string> names = StatusNames(replies);
+    if (names.empty() || !AnyHas(replies, "ClientPrintJob done"))
+      problems.push_back(std::string(printers[kind]) + " did not print: " + Joined(replies));
+    for (const std::string& seen : names)
+      if (seen != name) problems.push_back(std::string(printers[kind]) + ": the job is named " + seen + ", not " + name);
+    if (kind == 1) during();
+  }
+  for (auto& problem : TempFolderLeftEmpty(target, before)) problems.push_back(problem);
+  return problems;
+}
+
+// Raw data past 1 GiB to a CUPS queue: it used to be refused, although it streams to the spool
+// file; the agent's memory must not follow its size.
+TProblems RawPastOneGiB(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TFolderFigures before = FolderFigures(target.AgentTempDir);
+  const int64_t dataSize = (int64_t(1) << 30) + (int64_t(1) << 20);
+  const std::string printer = R"({"type":1,"name":"vlmr_raw"})";
+  const std::string id = JobId();
+  // Sent in 1 MiB frames, never held whole here either.
+  std::string chunk(1 << 20, 'r');
+  std::string head = std::string("cpj\x02", 4) + LongWord(static_cast<uint32_t>(dataSize));
+  bool sent = page.SendFrame(TRawWsClient::opBinary, head.data(), head.size(), false);
+  for (int64_t done = 0; sent && done < dataSize; done += static_cast<int64_t>(chunk.size())) {
+    sent = page.SendFrame(TRawWsClient::opContinuation, chunk.data(), chunk.size(), false);
+    if (done == int64_t(512) << 20) during();
+  }
+  const std::string tail = printer + std::string(2, '\0') + id;
+  if (sent) sent = page.SendFrame(TRawWsClient::opContinuation, tail.data(), tail.size(), true);
+  if (!sent) return {"the raw job could not be sent: " + page.Error()};
+  std::vector<std::string> replies;
+  page.SetTimeout(120000);
+  TRawWsClient::TFrame frame;
+  while (page.ReadMessage(frame)) {
+    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
+    replies.push_back(frame.Payload);
+    if (frame.Payload.find(R"("last":true)") != std::string::npos) break;
+  }
+  TProblems problems;
+  if (!AnyHas(replies, "ClientPrintJob done")) problems.push_back("the raw job did not print: " + Joined(replies));
+  // The capture queue holds the bytes; they are not needed once counted.
+  if (const char* capture = std::getenv("VLMR_CUPS_CAPTURE_DIR")) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(capture, ignored)) {
+      if (entry.path().filename().string().rfind("vlmr_raw-", 0) != 0) continue;
+      if (entry.path().extension() == ".data" && FileSize(entry.path()) == static_cast<uintmax_t>(dataSize)) {
+        std::filesystem::remove(entry.path(), ignored);
+      }
+    }
+  }
+  for (auto& problem : TempFolderLeftEmpty(target, before)) problems.push_back(problem);
+  return problems;
+}
+
 }  // namespace
 
 TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
@@ -565,6 +877,13 @@ const std::vector<TAttack>& AgentAttacks() {
        {{"libreoffice", "sleep 30 & sleep 30\n"}, {"lpr", "sleep 30 & sleep 30\n"}},
        {"VLMR_PROGRAM_TIMEOUT_MS=1500"}},
       {"CopiesAndAMissingSerialPort", CopiesAndAMissingSerialPort},
+      {"MetadataBombs", MetadataBombs},
+      {"RefusedMetadata", RefusedMetadata},
+      {"DeepEntryNames", DeepEntryNames},
+      {"GroupFolderEntry", GroupFolderEntry},
+      {"MillionEntries", MillionEntries},
+      {"JobTitles", JobTitles},
+      {"RawPastOneGiB", RawPastOneGiB},
   };
   return attacks;
 }
