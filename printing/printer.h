@@ -97,6 +97,10 @@ class TPrinter {
   void NewPage();
   void BeginPage();
   void EndPage();
+  // Runs after every page that ends while a document is open. The holder of the print turn sets
+  // it for its document (and clears it after), so a long document drawn on the main thread lets
+  // the event loop run between its pages. Main thread only.
+  void SetBetweenPages(std::function<void()> hook) { FBetweenPages = std::move(hook); }
   // The job id of the submitted document (0 after Abort, -1 when nothing could be submitted).
   int32_t EndDoc();
   void Abort();
@@ -175,6 +179,7 @@ class TPrinter {
   bool FDestroying = false;
   bool FListed = false;
   bool FRawMode = false;
+  std::function<void()> FBetweenPages;
   bool FDestroyed = false;
 };
 

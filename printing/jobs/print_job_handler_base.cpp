@@ -19,6 +19,7 @@
 #include "printing/jobs/print_turn.h"
 #include "printing/kinds/default_printer.h"
 #include "printing/kinds/installed_printer.h"
+#include "printing/kinds/nested_wait.h"
 #include "printing/kinds/user_selected_printer.h"
 #include "printing/print_job_status.h"
 #include "printing/print_jobs_watcher.h"
@@ -211,6 +212,13 @@ void TPrintJobHandlerBase::PrintOneFile(TClientPrintJobParser& parser, TJobFileI
                          dynamic_cast<TUserSelectedPrinter*>(&kind);
   if (rawModeAlways || layerKind) printer->SetRawMode(parser.FileType() == TFileType::ftRaw);
 
+  // The turn is this job's: other pages' messages are served between its pages, and none of
+  // them can change the open document.
+  printer->SetBetweenPages(YieldToEventLoop);
+  struct TClearBetweenPages {
+    TPrinter* Printer;
+    ~TClearBetweenPages() { Printer->SetBetweenPages(nullptr); }
+  } clear{printer};
   int32_t jobId = kind.Print(file, *printer);
   // -1: the printer layer submitted nothing; the file did not print.
   if (jobId < 0) throw EPrinter(kErrorNothingSubmitted);

@@ -41,3 +41,8 @@ class TNestedWait {
 // runs in the calling thread. When the agent quits meanwhile, work still runs to its end (its
 // own bounds), then kErrorPrintingInterrupted is raised.
 void RunOffMainThread(const std::function<void()>& work);
+
+// Lets the event loop run for a moment when at least 50 ms of work went by since it last ran:
+// a long document drawn on the main thread then holds other pages' messages back by about one
+// page, not by the whole document. Does nothing off the main thread or without the application.
+void YieldToEventLoop();

@@ -280,18 +280,31 @@ TProblems HugeTextMember(const TAttackTarget& target, const TDuring& during) {
 }
 
 // One word of 1.5 million characters among 2000 short ones: it was measured again with every
-// word after it, and its width overflowed to 0, for 959 s of the main thread. The whole text is
-// laid out to count its pages; the first page is printed (drawing all of its 338 pages is
-// page-sized work of its own).
+// word after it, and its width overflowed to 0, for 959 s of the main thread. All of its 338
+// pages are printed: the event loop runs between them, so the pings keep coming.
 TProblems LongWordText(const TAttackTarget& target, const TDuring& during) {
   std::string text(1'500'000, 'w');
   for (int i = 0; i < 2000; ++i) text += " w" + std::to_string(i);
   text += "\n";
   TJobReplies replies = PrintJob(
-      target, {{"metadata.json", Metadata("word.txt", 6, R"(,"range":"1")")}, {"word.txt", std::move(text)}}, "longword", during, 120000);
+      target, {{"metadata.json", Metadata("word.txt", 6)}, {"word.txt", std::move(text)}}, "longword", during, 120000);
   TProblems problems;
   if (!replies.Closed) problems.push_back("the job of the long word got no closing message");
   if (replies.Has(R"("type":"error")")) problems.push_back("the long word was not printed");
+  if (!problems.empty()) problems.push_back(Joined(replies)[0]);
+  return problems;
+}
+
+// A long plain text, 60,000 lines on some 1,300 pages: drawing it takes seconds of the main
+// thread, which lets the event loop run between the pages, so pings keep their pace.
+TProblems LongText(const TAttackTarget& target, const TDuring& during) {
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += "the quick brown fox jumps over the lazy dog, line " + std::to_string(i) + "\n";
+  TJobReplies replies =
+      PrintJob(target, {{"metadata.json", Metadata("long.txt", 6)}, {"long.txt", std::move(text)}}, "longtext", during, 180000);
+  TProblems problems;
+  if (!replies.Closed) problems.push_back("the job of the long text got no closing message");
+  if (replies.Has(R"("type":"error")")) problems.push_back("the long text was not printed");
   if (!problems.empty()) problems.push_back(Joined(replies)[0]);
   return problems;
 }
@@ -871,6 +884,7 @@ const std::vector<TAttack>& AgentAttacks() {
       {"TrickOrigins", TrickOrigins},
       {"HugeTextMember", HugeTextMember},
       {"LongWordText", LongWordText},
+      {"LongText", LongText},
       {"HugeGif", HugeGif},
       {"JobGroupOf1200Jobs", JobGroupOf1200Jobs},
       {"HangingConverterAndLpr", HangingConverterAndLpr,
