@@ -12,6 +12,7 @@
 
 #include "printing/cairo_ps_canvas.h"
 #include "printing/cups_ppd.h"
+#include "printing/kinds/nested_wait.h"
 #include "printing/paper_size.h"
 #include "base/utilities.h"
 
@@ -622,8 +623,7 @@ int32_t TCUPSPrinter::DoEndDoc(bool aborted) {
   int32_t jobId;
   std::string error;
   try {
-    jobId = PrintFile(FSpoolFileName);
-    if (jobId == 0) error = LastErrorText();
+    jobId = PrintFile(FSpoolFileName, &error);
   } catch (...) {
     CloseSpoolFile(true);
     throw;
@@ -633,7 +633,7 @@ int32_t TCUPSPrinter::DoEndDoc(bool aborted) {
   return jobId;
 }
 
-int32_t TCUPSPrinter::PrintFile(const std::string& fileName) {
+int32_t TCUPSPrinter::PrintFile(const std::string& fileName, std::string* error) {
   int32_t result = -1;
   if (fileName.empty()) throw EPrinter("TCUPSPrinter.PrintFile missing Filename");
   std::string path = fileName;
@@ -646,8 +646,16 @@ int32_t TCUPSPrinter::PrintFile(const std::string& fileName) {
   }
   if (!Printers().empty()) {
     const char* dest = FCurrentDestination ? FCurrentDestination->name : "";
-    result = static_cast<int32_t>(cupsPrintFile2(CUPS_HTTP_DEFAULT, dest, path.c_str(), Title.c_str(),
-                                                 FJobOptions.Count(), FJobOptions.Options()));
+    // The upload of a page-sized document would hold the main thread for as long as it takes:
+    // it runs on a thread of its own (libcups gives it its own connection and last error), and
+    // the print turn keeps everyone else off this printer meanwhile.
+    std::string reason;
+    RunOffMainThread([&] {
+      result = static_cast<int32_t>(cupsPrintFile2(CUPS_HTTP_DEFAULT, dest, path.c_str(), Title.c_str(),
+                                                   FJobOptions.Count(), FJobOptions.Options()));
+      if (result == 0) reason = LastErrorText();
+    });
+    if (error) *error = reason;
   }
   return result;
 }

@@ -24,7 +24,8 @@ class TCUPSPrinter : public TPrinter {
   bool Write(const void* buffer, int64_t count, int64_t& written) override;
 
   // Submits the file as it is; the CUPS job id, 0 when CUPS refused, -1 without printers.
-  int32_t PrintFile(const std::string& fileName);
+  // Submits the file; on failure (0) *error, when given, holds the server's reason.
+  int32_t PrintFile(const std::string& fileName, std::string* error = nullptr);
 
   std::string GetAttributeString(const std::string& name, const std::string& defaultValue);
   int GetAttributeInteger(const std::string& name, int defaultValue);

@@ -245,7 +245,7 @@ void TPrinter::BeginPage() {
 void TPrinter::EndPage() {
   if (!FRawMode && FCanvas) FCanvas->EndPage();
   DoEndPage();
-  if (FPrinting && FBetweenPages) FBetweenPages();
+  BetweenSteps();
 }
 
 void TPrinter::NewPage() {

@@ -97,10 +97,14 @@ class TPrinter {
   void NewPage();
   void BeginPage();
   void EndPage();
-  // Runs after every page that ends while a document is open. The holder of the print turn sets
-  // it for its document (and clears it after), so a long document drawn on the main thread lets
-  // the event loop run between its pages. Main thread only.
-  void SetBetweenPages(std::function<void()> hook) { FBetweenPages = std::move(hook); }
+  // Runs between the steps of an open document: after every page that ends, and after every
+  // piece of raw data (BetweenSteps). The holder of the print turn sets it for its document (and
+  // clears it after), so a long document made on the main thread lets the event loop run
+  // between its steps. Main thread only.
+  void SetBetweenSteps(std::function<void()> hook) { FBetweenSteps = std::move(hook); }
+  void BetweenSteps() {
+    if (FPrinting && FBetweenSteps) FBetweenSteps();
+  }
   // The job id of the submitted document (0 after Abort, -1 when nothing could be submitted).
   int32_t EndDoc();
   void Abort();
@@ -179,7 +183,7 @@ class TPrinter {
   bool FDestroying = false;
   bool FListed = false;
   bool FRawMode = false;
-  std::function<void()> FBetweenPages;
+  std::function<void()> FBetweenSteps;
   bool FDestroyed = false;
 };
 

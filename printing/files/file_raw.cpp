@@ -62,6 +62,7 @@ int32_t TFileRAW::Print() {
         if (n <= 0) throw EStreamError("Stream read error");
         WriteAllRaw(Printer, piece.data(), n);
         done += n;
+        Printer.BetweenSteps();
       }
     }
   } catch (...) {

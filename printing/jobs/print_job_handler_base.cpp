@@ -212,12 +212,12 @@ void TPrintJobHandlerBase::PrintOneFile(TClientPrintJobParser& parser, TJobFileI
                          dynamic_cast<TUserSelectedPrinter*>(&kind);
   if (rawModeAlways || layerKind) printer->SetRawMode(parser.FileType() == TFileType::ftRaw);
 
-  // The turn is this job's: other pages' messages are served between its pages, and none of
+  // The turn is this job's: other pages' messages are served between its pages (or pieces of raw data), and none of
   // them can change the open document.
-  printer->SetBetweenPages(YieldToEventLoop);
-  struct TClearBetweenPages {
+  printer->SetBetweenSteps(YieldToEventLoop);
+  struct TClearBetweenSteps {
     TPrinter* Printer;
-    ~TClearBetweenPages() { Printer->SetBetweenPages(nullptr); }
+    ~TClearBetweenSteps() { Printer->SetBetweenSteps(nullptr); }
   } clear{printer};
   int32_t jobId = kind.Print(file, *printer);
   // -1: the printer layer submitted nothing; the file did not print.
