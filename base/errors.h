@@ -1,6 +1,7 @@
 #pragma once
 // Exceptions of the agent. Each carries the class name the system shows, since some error
 // texts that reach the page include it ("Decrypting File Password: ...").
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -27,3 +28,5 @@ VLMR_DECLARE_ERROR(EConnectionError);
 
 // The class name to show for any exception: ours carry it; others are plain "Exception".
 std::string ErrorClassName(const std::exception& e);
+// The text of a caught error (what() of a std::exception, else "Unknown error").
+std::string ErrorMessage(std::exception_ptr error);

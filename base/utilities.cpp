@@ -38,6 +38,16 @@ std::string ErrorClassName(const std::exception& e) {
   return "Exception";
 }
 
+std::string ErrorMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
 // ---------------------------------------------------------------- text
 
 std::string TrimLeadingSpaces(const std::string& text) {

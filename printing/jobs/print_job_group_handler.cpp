@@ -13,16 +13,6 @@ std::string GroupJobCancelled(int32_t index, const std::string& message) {
   return text;
 }
 
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 }  // namespace
 
 std::string GroupJobNotTakenMessage(uint32_t index, const std::string& message) {
@@ -122,7 +112,7 @@ void TPrintJobGroupHandler::PrintAloneFrom(size_t index, size_t file) {
   auto self = std::static_pointer_cast<TPrintJobGroupHandler>(Self());
   auto failed = [self, index](size_t at, std::exception_ptr error) {
     self->ForgetFiles(*self->FGroupJobs[index].Parser, at);
-    self->Notify(GroupJobCancelled(static_cast<int32_t>(index), MessageOf(error)), 2);
+    self->Notify(GroupJobCancelled(static_cast<int32_t>(index), ErrorMessage(error)), 2);
     self->JobDone(index);
     // A step of its own: jobs that fail at once must not nest one call per job.
     self->Later([self, index] { self->NextJob(index + 1); });

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "base/errors.h"
+
 TPrintJobHandler::TPrintJobHandler(std::shared_ptr<TSubscriberManager> manager, TMessageKind kind, std::string id)
     : TPrintJobHandlerBase(std::move(manager), kind, std::move(id)) {}
 
@@ -56,13 +58,5 @@ void TPrintJobHandler::PrintFrom(size_t i) {
 
 void TPrintJobHandler::Failed(size_t i, std::exception_ptr error) {
   ForgetFiles(*FParser, i);
-  std::string message;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "Unknown error";
-  }
-  Cancel(std::string(kJobCancelled) + message);
+  Cancel(std::string(kJobCancelled) + ErrorMessage(error));
 }

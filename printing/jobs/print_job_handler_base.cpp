@@ -59,16 +59,6 @@ std::unique_ptr<TKeptPayload> KeepPayload(TStream& payload) {
   return kept;
 }
 
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 }  // namespace
 
 TPrintJobHandlerBase::TPrintJobHandlerBase(std::shared_ptr<TSubscriberManager> manager, TMessageKind kind,
@@ -167,7 +157,7 @@ void TPrintJobHandlerBase::PrepareThen(TStream& payload, std::function<void(TStr
     // Moved, not copied: the worker keeps no share of the failure the main thread reads.
     self->Later([self, error = std::move(error), started = std::move(started)] {
       if (error) {
-        self->Notify(MessageOf(error), 2);
+        self->Notify(ErrorMessage(error), 2);
         self->Finish();
         return;
       }

@@ -212,14 +212,78 @@ TProblems TrickOrigins(const TAttackTarget& target, const TDuring& during) {
   return problems;
 }
 
+// ---- print jobs
+
+bool SendBinary(TRawWsClient& page, const std::string& message) {
+  return page.SendFrame(TRawWsClient::opBinary, message.data(), message.size());
+}
+
+// Every message for the id until its closing message (or one holding stopAt), or until the
+// time is up.
+std::vector<std::string> ConversationOf(TRawWsClient& page, const std::string& id, int timeoutMs,
+                                        const std::string& stopAt = R"("last":true)") {
+  std::vector<std::string> messages;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  TRawWsClient::TFrame frame;
+  page.SetTimeout(500);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!page.ReadMessage(frame)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
+    messages.push_back(frame.Payload);
+    if (frame.Payload.find(stopAt) != std::string::npos || frame.Payload.find(R"("last":true)") != std::string::npos)
+      break;
+  }
+  return messages;
+}
+
+size_t CountHolding(const std::vector<std::string>& messages, const std::string& text) {
+  size_t count = 0;
+  for (const auto& message : messages) count += message.find(text) != std::string::npos;
+  return count;
+}
+
+const std::string kParallelPrinter = R"({"type":2,"port":"LPT1"})";
+
+std::string JobEntry(const std::string& name, int copies = 1, int type = 1) {
+  return R"({"file_name":")" + name + R"(","copies":)" + std::to_string(copies) + R"(,"file_type":)" +
+         std::to_string(type) + "}";
+}
+
+// An 8-byte message id, different for every job of the process.
+std::string JobId() {
+  static std::atomic<int> next{0};
+  char id[9];
+  std::snprintf(id, sizeof id, "j%07d", ++next);
+  return id;
+}
+
+// Sends a single-job message and returns the frames answering it, up to its closing message or
+// the time-out.
+std::vector<std::string> RunJob(TRawWsClient& page, const std::string& payload, int timeoutMs = 60000) {
+  const std::string id = JobId();
+  if (!SendBinary(page, JobMessage(payload, id))) return {};
+  return ConversationOf(page, id, timeoutMs);
+}
+
+bool AnyHas(const std::vector<std::string>& replies, const std::string& text) {
+  return CountHolding(replies, text) > 0;
+}
+
+std::string Joined(const std::vector<std::string>& replies) {
+  std::string text;
+  for (const std::string& reply : replies) text += reply.substr(0, 300) + "\n";
+  return text.empty() ? "(no reply)" : text;
+}
+
 // A print job to the private cupsd's capture queue; every reply of its id up to the closing
 // one. duringWork runs once the agent has parsed the job and works on it.
 struct TJobReplies {
   std::vector<std::string> Messages;
   bool Closed = false;
-  bool Has(const std::string& text) const {
-    return std::any_of(Messages.begin(), Messages.end(), [&](const std::string& m) { return m.find(text) != m.npos; });
-  }
+  bool Has(const std::string& text) const { return AnyHas(Messages, text); }
 };
 
 TJobReplies PrintJob(const TAttackTarget& target, const std::vector<TZipEntry>& entries, const std::string& id,
@@ -231,25 +295,15 @@ TJobReplies PrintJob(const TAttackTarget& target, const std::vector<TZipEntry>& 
     replies.Messages.push_back("cannot open the page: " + error);
     return replies;
   }
-  std::string message = JobMessage(SinglePayload(MakeZip(entries), R"({"type":1,"name":"vlmr_raw"})"), id);
-  if (!page.SendFrame(TRawWsClient::opBinary, message.data(), message.size())) return replies;
-  page.SetTimeout(timeoutMs);
-  bool during = false;
-  TRawWsClient::TFrame frame;
-  while (page.ReadMessage(frame)) {
-    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
-    replies.Messages.push_back(frame.Payload);
-    if (!during && (frame.Payload.find("Parsing OK") != std::string::npos ||
-                    frame.Payload.find(R"("type":"error")") != std::string::npos)) {
-      during = true;
-      duringWork();
-    }
-    if (frame.Payload.find(R"("last":true)") != std::string::npos) {
-      replies.Closed = true;
-      break;
-    }
+  if (!SendBinary(page, JobMessage(SinglePayload(MakeZip(entries), R"({"type":1,"name":"vlmr_raw"})"), id)))
+    return replies;
+  replies.Messages = ConversationOf(page, id, timeoutMs, "Parsing OK");
+  duringWork();
+  if (!AnyHas(replies.Messages, R"("last":true)")) {
+    std::vector<std::string> rest = ConversationOf(page, id, timeoutMs);
+    replies.Messages.insert(replies.Messages.end(), rest.begin(), rest.end());
   }
-  if (!during) duringWork();
+  replies.Closed = AnyHas(replies.Messages, R"("last":true)");
   return replies;
 }
 
@@ -257,11 +311,7 @@ std::string Metadata(const std::string& name, int fileType, const std::string& m
   return R"([{"file_name":")" + name + R"(","copies":1,"file_type":)" + std::to_string(fileType) + more + "}]";
 }
 
-TProblems Joined(const TJobReplies& replies) {
-  std::string all;
-  for (const auto& m : replies.Messages) all += m.substr(0, 400) + "\n";
-  return {all};
-}
+TProblems Joined(const TJobReplies& replies) { return {Joined(replies.Messages)}; }
 
 // A text member far larger than any printed text (0xFF bytes, each one a replacement character
 // of three bytes once made valid): it used to be read and widened whole, then ended in
@@ -324,8 +374,6 @@ TProblems HugeGif(const TAttackTarget& target, const TDuring& during) {
   return problems;
 }
 
-// ---- print jobs
-
 // A raw TCP printer on a free loopback port: takes connections one after another and counts
 // them and what they carried.
 class TSinkPrinter {
@@ -376,37 +424,6 @@ class TSinkPrinter {
   std::atomic<int64_t> FBytes{0};
   std::thread FThread;
 };
-
-bool SendBinary(TRawWsClient& page, const std::string& message) {
-  return page.SendFrame(TRawWsClient::opBinary, message.data(), message.size());
-}
-
-// Every message for the id until its closing message (or one holding stopAt), or until the
-// time is up.
-std::vector<std::string> ConversationOf(TRawWsClient& page, const std::string& id, int timeoutMs,
-                                        const std::string& stopAt = R"("last":true)") {
-  std::vector<std::string> messages;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  TRawWsClient::TFrame frame;
-  page.SetTimeout(500);
-  while (std::chrono::steady_clock::now() < until) {
-    if (!page.ReadMessage(frame)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
-    messages.push_back(frame.Payload);
-    if (frame.Payload.find(stopAt) != std::string::npos || frame.Payload.find(R"("last":true)") != std::string::npos)
-      break;
-  }
-  return messages;
-}
-
-size_t CountHolding(const std::vector<std::string>& messages, const std::string& text) {
-  size_t count = 0;
-  for (const auto& message : messages) count += message.find(text) != std::string::npos;
-  return count;
-}
 
 // Job folders ("pfg...") the agent still holds in its temporary folder, after a wait for them
 // to go.
@@ -501,51 +518,7 @@ TProblems CopiesAndAMissingSerialPort(const TAttackTarget& target, const TDuring
   return problems;
 }
 
-// ---- print jobs
-
-const std::string kParallelPrinter = R"({"type":2,"port":"LPT1"})";
-
-std::string JobEntry(const std::string& name, int copies = 1, int type = 1) {
-  return R"({"file_name":")" + name + R"(","copies":)" + std::to_string(copies) + R"(,"file_type":)" +
-         std::to_string(type) + "}";
-}
-
-// An 8-byte message id, different for every job of the process.
-std::string JobId() {
-  static std::atomic<int> next{0};
-  char id[9];
-  std::snprintf(id, sizeof id, "j%07d", ++next);
-  return id;
-}
-
-// Sends a single-job message and returns the frames answering it, up to its closing message or
-// the time-out.
-std::vector<std::string> RunJob(TRawWsClient& page, const std::string& payload, int timeoutMs = 60000) {
-  const std::string id = JobId();
-  const std::string message = JobMessage(payload, id);
-  std::vector<std::string> replies;
-  if (!page.SendFrame(TRawWsClient::opBinary, message.data(), message.size())) return replies;
-  page.SetTimeout(timeoutMs);
-  TRawWsClient::TFrame frame;
-  while (page.ReadMessage(frame)) {
-    if (frame.Payload.find(R"("id":")" + id + "\"") == std::string::npos) continue;
-    replies.push_back(frame.Payload);
-    if (frame.Payload.find(R"("last":true)") != std::string::npos) break;
-  }
-  return replies;
-}
-
-bool AnyHas(const std::vector<std::string>& replies, const std::string& text) {
-  for (const std::string& reply : replies)
-    if (reply.find(text) != std::string::npos) return true;
-  return false;
-}
-
-std::string Joined(const std::vector<std::string>& replies) {
-  std::string text;
-  for (const std::string& reply : replies) text += reply.substr(0, 300) + "\n";
-  return text.empty() ? "(no reply)" : text;
-}
+// ---- job folders and archives
 
 // Entries and bytes below a folder (links not followed), leaving out the run's own registry of
 // job folders at its top.
