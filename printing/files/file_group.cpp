@@ -44,18 +44,9 @@ std::unique_ptr<TFileBase> TJobFileGroupInfo::CreateFile(TPrinter& printer) {
   return std::make_unique<TFileGroup>(FilePath(), printer, *this, Budget);
 }
 
-std::string TFileGroup::GroupFolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return parent + name + kGroupFolderSuffix;
-}
-
 TFileGroup::TFileGroup(std::string path, TPrinter& printer, TJobFileGroupInfo& info, TExtractBudget* budget,
                        TGroupMemberMaker makeMember)
-    : TFileBase(std::move(path), printer, info), FFolder(GroupFolderOf(Path)) {
+    : TFileBase(std::move(path), printer, info), FFolder(TJobFileGroupInfo::GroupFolderOf(Path)) {
   TExtractBudget own;
   // A constructor that throws runs no destructor: what was unpacked goes here.
   try {

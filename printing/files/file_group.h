@@ -34,7 +34,6 @@ inline constexpr const char* kErrorGroupMemberNotSupported = "Invalid File Range
 inline constexpr const char* kErrorGroupTooManyMembers = "Invalid File Range. A file group holds at most 1000 files";
 inline constexpr const char* kErrorGroupMembersTooLarge = "Invalid File Range. The files of the group are larger than %lld bytes";
 
-inline constexpr const char* kGroupFolderSuffix = "_files";
 inline constexpr const char* kGroupMetadataFileName = "metadata.json";
 // The group's "metadata.json" is read whole: at most this much.
 inline constexpr int64_t kMaxGroupMetadataBytes = int64_t(1) << 20;
@@ -59,10 +58,6 @@ class TFileGroup : public TFileBase {
   int32_t PrintPages(const TPageList& pages) override;
   // The sum of the members' page counts, kept once it is not 0.
   int32_t GetPageCount() override;
-
-  // The group's folder for a group file: its name cut before its first "." (unless that is its
-  // first character) followed by "_files", in the folder that holds it.
-  static std::string GroupFolderOf(const std::string& path);
 
   const std::string& Folder() const { return FFolder; }
   size_t MemberCount() const { return Files.size(); }

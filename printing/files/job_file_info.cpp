@@ -31,3 +31,12 @@ std::string TJobFileInfo::FilePath() const {
   if (!name.empty() && name.front() == '/') name.erase(0, 1);
   return path + name;
 }
+
+std::string TJobFileGroupInfo::GroupFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return parent + name + kGroupFolderSuffix;
+}

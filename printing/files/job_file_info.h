@@ -135,9 +135,15 @@ class TJobFileTXTInfo : public TJobFileInfoDuplexable {
   static constexpr double kDefaultMargin = 0.5;
 };
 
+inline constexpr const char* kGroupFolderSuffix = "_files";
+
 // "file_type" 7: a nested archive of files printed as one document.
 class TJobFileGroupInfo : public TJobFileInfoDuplexable {
  public:
+  // The group's folder for a group file: its name cut before its first "." (unless that is its
+  // first character) followed by "_files", in the folder that holds it.
+  static std::string GroupFolderOf(const std::string& path);
+
   std::unique_ptr<TFileBase> CreateFile(TPrinter& printer) override;
 
   // What the job may still unpack, lent by the print-job handler for the call that prints;

@@ -16,7 +16,6 @@
 #include "base/job_folders.h"
 #include "base/streams.h"
 #include "base/utilities.h"
-#include "printing/files/file_group.h"
 #include "printing/files/job_file_info_factory.h"
 
 namespace {
@@ -157,7 +156,7 @@ void TClientPrintJobParser::CheckGroupFolders() {
   std::map<std::vector<std::string>, std::string> groupFolders;
   for (const auto& file : FFiles)
     if (dynamic_cast<const TJobFileGroupInfo*>(file.get()))
-      groupFolders.emplace(EntryNameComponents(TFileGroup::GroupFolderOf(file->FileName)), file->FileName);
+      groupFolders.emplace(EntryNameComponents(TJobFileGroupInfo::GroupFolderOf(file->FileName)), file->FileName);
   if (groupFolders.empty()) return;
   for (const std::string& entry : FZipReader->EntryNames()) {
     std::vector<std::string> parts = EntryNameComponents(entry);

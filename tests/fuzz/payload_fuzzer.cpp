@@ -32,6 +32,7 @@ class TFuzzPrinterKind : public TClientPrintPrinterParser {
 }  // namespace
 
 TClientPrintPrinterParser::~TClientPrintPrinterParser() = default;
+void TClientPrintPrinterParser::StartPrint(TJobFileInfo&, TKindPoster, TPrintDone) {}
 
 std::unique_ptr<TClientPrintPrinterParser> TClientPrintPrinterParser::Create(const TJSON& description,
                                                                              const TPrinterKindSettings&) {

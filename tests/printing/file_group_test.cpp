@@ -199,10 +199,10 @@ TEST_F(FileGroupTest, PagesOutsideTheGroupAreRefusedBeforeAnyDocument) {
 }
 
 TEST_F(FileGroupTest, TheGroupFolderIsNamedAfterTheGroupFile) {
-  EXPECT_EQ(TFileGroup::GroupFolderOf("/tmp/pfg1/photos.zip"), "/tmp/pfg1/photos_files");
-  EXPECT_EQ(TFileGroup::GroupFolderOf("/tmp/pfg1/a.b.zip"), "/tmp/pfg1/a_files");
-  EXPECT_EQ(TFileGroup::GroupFolderOf("/tmp/pfg1/.zip"), "/tmp/pfg1/.zip_files");
-  EXPECT_EQ(TFileGroup::GroupFolderOf("/tmp/pfg1/sub.d/group"), "/tmp/pfg1/sub.d/group_files");
+  EXPECT_EQ(TJobFileGroupInfo::GroupFolderOf("/tmp/pfg1/photos.zip"), "/tmp/pfg1/photos_files");
+  EXPECT_EQ(TJobFileGroupInfo::GroupFolderOf("/tmp/pfg1/a.b.zip"), "/tmp/pfg1/a_files");
+  EXPECT_EQ(TJobFileGroupInfo::GroupFolderOf("/tmp/pfg1/.zip"), "/tmp/pfg1/.zip_files");
+  EXPECT_EQ(TJobFileGroupInfo::GroupFolderOf("/tmp/pfg1/sub.d/group"), "/tmp/pfg1/sub.d/group_files");
 
   auto printer = Letter600();
   auto info = Info(".zip");
