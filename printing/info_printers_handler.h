@@ -7,9 +7,9 @@
 //
 // Everything comes from the services' printer, which this request leaves selected on the last
 // printer it described. A description answers "Printer is printing" only while the printer
-// has a document open; while a print job holds the printer between documents (a dialog, a
-// transfer to a network or serial printer) it waits for the job's turn to end, for up to the
-// services' PrinterTurnWait, and then answers (or answers kErrorPrinterBusy).
+// has a document open; while a print job holds the printer between documents (a dialog, an
+// outside program it waits for) it waits for the job's turn to end, for up to the services'
+// PrinterTurnWait, and then answers (or answers kErrorPrinterBusy).
 // Main thread, like every use of that printer.
 #include <string>
 
