@@ -1,16 +1,13 @@
 #include "printing/files/freeimage_image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "base/descriptor.h"
+#include "base/errors.h"
+#include "base/streams.h"
 
 #include "printing/files/page_geometry.h"
 
@@ -73,17 +70,15 @@ namespace {
 // of each side; eight bits a pixel, as FreeImage decodes it. nullopt when it is not a GIF whose
 // first image is described within its first 4 MiB.
 std::optional<TImageHeader> ReadGifHeader(const std::string& path) {
-  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  // The sizes are near the start; a GIF whose first image lies further than this is refused.
+  constexpr int64_t kReach = int64_t(4) << 20;
   std::vector<unsigned char> data;
-  unsigned char buffer[1 << 14];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-    // The sizes are near the start; a GIF whose first image lies further than this is refused.
-    if (data.size() > (4u << 20)) break;
+  try {
+    TFileStream file = TFileStream::OpenRead(path);
+    data.resize(static_cast<size_t>(std::min(file.Size(), kReach)));
+    file.ReadBuffer(data.data(), static_cast<int64_t>(data.size()));
+  } catch (const EStreamError&) {
+    return std::nullopt;
   }
   auto word = [&](size_t at) { return unsigned(data[at]) | unsigned(data[at + 1]) << 8; };
   if (data.size() < 13 || std::memcmp(data.data(), "GIF", 3) != 0) return std::nullopt;

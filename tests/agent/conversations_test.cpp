@@ -40,19 +40,6 @@ std::string AgentProgram() {
 
 namespace {
 
-// A port nothing listens on now, picked by the kernel.
-int FreePort() {
-  TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    return 0;
-  return ntohs(address.sin_port);
-}
-
 // One socat joining two raw pseudo-terminals, linked at port (the page's end) and at peer (the
 // test's end, standing in for the device). Ended with the test whatever happens.
 class TSocatPair {

@@ -35,6 +35,7 @@
 #include "tests/printing/file_test_support.h"
 #include "tests/printing/scripted_job_status.h"
 #include "tests/printing/payload_test_support.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/main_thread_executor.h"
 #include "tests/support/test_doubles.h"
 #include "tests/support/wait_until.h"
@@ -56,15 +57,7 @@ int OpenDescriptors() {
 class TStalledPrinter {
  public:
   TStalledPrinter() {
-    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(FListener, 4);
-    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
-    FPort = ntohs(address.sin_port);
+    FListener = ListenOnLoopback(4, &FPort);
     FThread = std::thread([this] {
       pollfd entry{FListener, POLLIN, 0};
       while (!FStop && ::poll(&entry, 1, 20) == 0) {

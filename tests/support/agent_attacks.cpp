@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/printing/payload_test_support.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -379,15 +380,7 @@ TProblems HugeGif(const TAttackTarget& target, const TDuring& during) {
 class TSinkPrinter {
  public:
   TSinkPrinter() {
-    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(FListener, 64);
-    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
-    FPort = ntohs(address.sin_port);
+    FListener = ListenOnLoopback(64, &FPort);
     FThread = std::thread([this] { Serve(); });
   }
   ~TSinkPrinter() {
