@@ -859,7 +859,7 @@ class TJobInBackground {
 };
 
 std::string PdfJob(const std::string& name, const std::string& pdf, const std::string& printer) {
-  return SinglePayload(MakeZip({{"metadata.json", Metadata(name, 0)}, {name, pdf}}), printer);
+  return SinglePayload(MakeZip({{"metadata.json", Metadata(name, 5)}, {name, pdf}}), printer);
 }
 
 // Printer descriptions from one page while another page's PDF prints: a description used to be
