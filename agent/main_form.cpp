@@ -48,8 +48,14 @@ const char* const kTrayPictures[] = {
 // The folder of the connections' temporary files, in the settings folder.
 constexpr const char* kServerTempFolderName = "tmp";
 
-void ShowError(const std::string& caption, const std::string& text) {
+// A box of the start-up, shown before the event loop runs (nothing else is served yet).
+void ShowStartUpError(const std::string& caption, const std::string& text) {
   Prompts().MessageDlg(caption, text, TMsgDlgType::mtError, mbOK);
+}
+
+// A box from the tray that nobody waits for: shown, and the event loop goes on at once.
+void ShowBox(const std::string& caption, const std::string& text, TMsgDlgType type) {
+  Prompts().MessageDlgAsync(caption, text, type, mbOK, nullptr, [](TModalResult) {});
 }
 
 // A menu handler's error goes into a box, never into Qt's event loop.
@@ -59,10 +65,19 @@ void Guarded(F&& handler) {
     handler();
   } catch (const std::exception& e) {
     try {
-      ShowError(kDialogCaption, e.what());
+      ShowBox(kDialogCaption, e.what(), TMsgDlgType::mtError);
     } catch (...) {
     }
   }
+}
+
+// Greets an admitted page and gives its connection a dispatcher.
+void Admit(const std::shared_ptr<TAgentServices>& services, const std::shared_ptr<TConnection>& connection) {
+  TJSON greeting = TJSON::object();
+  greeting[kGreetingVersion] = GetAppVersion();
+  greeting[kGreetingConnection] = kGreetingConnected;
+  connection->SendText(ToWireText(greeting));
+  TSubscriberManager::Create(services, connection);
 }
 
 // One start-up step: its error goes to the event log and the next step runs all the same.
@@ -137,7 +152,7 @@ int TMainForm::FormCreate() {
         InstallCertificatesNow();
         return 0;
       } catch (const std::exception& e) {
-        ShowError(kDialogCaption, e.what());
+        ShowStartUpError(kDialogCaption, e.what());
         return 1;
       }
     }
@@ -149,7 +164,7 @@ int TMainForm::FormCreate() {
       if (FCommandLine.HasOption(kOptionVerbose)) {
         std::string text = std::string(kConfigurationsUpdated) + "\n\n";
         for (const auto& change : changes) text += change + "\n";
-        ShowError(kDialogCaption, text);
+        ShowStartUpError(kDialogCaption, text);
       }
       return 0;
     }
@@ -177,7 +192,7 @@ int TMainForm::FormCreate() {
       });
     }
   } catch (const std::exception& e) {
-    ShowError(kDialogCaption, e.what());
+    ShowStartUpError(kDialogCaption, e.what());
     return 0;
   }
   return kRunEventLoop;
@@ -227,25 +242,31 @@ void TMainForm::ServerStateChanged(uint8_t state) {
   }
 }
 
-bool TMainForm::AcceptConnection(const std::string& origin, std::shared_ptr<TConnection> connection) {
+void TMainForm::AcceptConnection(const std::string& origin, std::shared_ptr<TConnection> connection,
+                                 std::function<void(bool accepted)> done) {
   TSiteAccess decision = CheckSiteAccess(origin);
-  bool accepted = decision == saAllow;
-  if (decision == saAsk) {
-    // A page that goes away while its question is open takes the question with it. The slot is
-    // free until the dispatcher takes it: the connection's end can only come after this step
-    // has begun, and while the form is open it arrives through the form's own event loop.
-    auto withdrawal = std::make_shared<TQuestionWithdrawal>();
-    connection->OnEnded = [withdrawal] { withdrawal->Withdraw(); };
-    accepted = AskSiteAccess(origin, GetConfigDir(), withdrawal.get());
+  if (decision != saAsk) {
+    if (decision == saAllow) Admit(Services, connection);
+    done(decision == saAllow);
+    return;
   }
-  if (accepted) {
-    TJSON greeting = TJSON::object();
-    greeting[kGreetingVersion] = GetAppVersion();
-    greeting[kGreetingConnection] = kGreetingConnected;
-    connection->SendText(ToWireText(greeting));
-    TSubscriberManager::Create(Services, connection);
-  }
-  return accepted;
+  // The page waits (its connection reads nothing) until the ask form is answered; nothing else
+  // does. A page that goes away meanwhile takes its question with it. The slot is free until
+  // the dispatcher takes it.
+  auto withdrawal = std::make_shared<TQuestionWithdrawal>();
+  connection->OnEnded = [withdrawal] { withdrawal->Withdraw(); };
+  AskSiteAccess(origin, GetConfigDir(), withdrawal,
+                [services = Services, log = logger, connection, done = std::move(done)](bool allowed) {
+                  bool admitted = false;
+                  try {
+                    if (allowed) Admit(services, connection);
+                    admitted = allowed;
+                  } catch (const std::exception& e) {
+                    // Only a connection that cannot take its greeting fails here; it is refused.
+                    if (log) log->Error(e.what());
+                  }
+                  done(admitted);
+                });
 }
 
 void TMainForm::showEvent(QShowEvent* event) {
@@ -263,23 +284,36 @@ void TMainForm::mousePressEvent(QMouseEvent* event) {
   done(QDialog::Rejected);
 }
 
+// Brings a form that is already open to the front.
+static void BringForward(QWidget& form) {
+  form.raise();
+  form.activateWindow();
+}
+
 void TMainForm::AboutClick() {
   try {
-    if (isVisible()) {  // already open: bring it forward instead of a second modal loop
-      raise();
-      activateWindow();
+    if (isVisible()) {  // already open: brought forward rather than shown twice
+      BringForward(*this);
       return;
     }
-    exec();
+    // Shown without a loop of its own: the event loop, and every page, go on meanwhile.
+    show();
   } catch (...) {
     // The About box is a courtesy; a failure to show it changes nothing.
   }
 }
 
 void TMainForm::sitesMgrMenuItmClick() {
-  Guarded([] {
-    TSiteManagerForm form;
-    form.exec();
+  Guarded([this] {
+    // One at a time: two forms would each write their own copy of the lists.
+    if (FSiteManager) {
+      BringForward(*FSiteManager);
+      return;
+    }
+    auto* form = new TSiteManagerForm();
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    FSiteManager = form;
+    form->show();
   });
 }
 
@@ -292,9 +326,9 @@ void TMainForm::ReconfigCertsItemClick() {
   }
   Guarded([&] {
     if (failure.empty())
-      Prompts().MessageDlg(kDialogCaption, kCertificatesInstalled, TMsgDlgType::mtInformation, mbOK);
+      ShowBox(kDialogCaption, kCertificatesInstalled, TMsgDlgType::mtInformation);
     else
-      ShowError(kErrorCaption, kCertificatesError + failure);
+      ShowBox(kErrorCaption, kCertificatesError + failure, TMsgDlgType::mtError);
   });
 }
 
@@ -330,9 +364,8 @@ void TMainForm::StartServer() {
   ListeningThread = std::make_unique<THTTPSServerListeningThread>(ServerPort, credentials, PostToMainThread, logger);
   // Binary messages arrive in a folder of the agent's own, not in the shared temporary one.
   ListeningThread->TempFolder = GetConfigDir() + kServerTempFolderName;
-  ListeningThread->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
-    return AcceptConnection(origin, connection);
-  };
+  ListeningThread->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection,
+                                     TAcceptCompletion done) { AcceptConnection(origin, connection, std::move(done)); };
   ListeningThread->OnState = [this](uint8_t state) { ServerStateChanged(state); };
   ListeningThread->Start();
 }

@@ -4,6 +4,7 @@
 // and the event log, and decides for every new connection whether it may proceed.
 // Main thread only: the server's events reach it through queued calls.
 #include <QDialog>
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ class TEventLog;
 class TPrintJobsWatcher;
 class TPrintersWatcher;
 class TScannersWatcher;
+class TSiteManagerForm;
 class TDefaultPrinterWatcher;
 class THTTPSServerListeningThread;
 
@@ -63,8 +65,11 @@ class TMainForm : public QDialog {
   std::vector<std::string> ApplyCommandLineConfig();
   void InitTrayIcon();
   void ServerStateChanged(uint8_t state);
-  // The accept decision for a new connection; raises (ending that connection) on errors.
-  bool AcceptConnection(const std::string& origin, std::shared_ptr<TConnection> connection);
+  // The accept decision for a new connection: done gets it once, on the main thread, at once
+  // for a site on a list, after the ask form's answer for any other (the page is greeted and
+  // given its dispatcher first). Raises, before asking, on errors, ending that connection.
+  void AcceptConnection(const std::string& origin, std::shared_ptr<TConnection> connection,
+                        std::function<void(bool accepted)> done);
 
   // Menu and form handlers; none lets an exception out.
   void AboutClick();
@@ -114,4 +119,6 @@ class TMainForm : public QDialog {
   void InstallCertificatesIfMissing();
 
   TCommandLine FCommandLine;
+  // The site manager while it is open (it deletes itself when closed).
+  QPointer<TSiteManagerForm> FSiteManager;
 };

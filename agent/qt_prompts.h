@@ -1,7 +1,9 @@
 #pragma once
-// The prompts as real Qt dialogs. A prompt asked from another thread is run on the main
-// thread, and the asking thread waits for the answer. A box that needs no answer is shown
-// without waiting, from any thread.
+// The prompts as real Qt dialogs. Questions are shown without waiting: each box or form is
+// modeless, its answer comes from its finished signal, posted to Qt's queue, and it deletes
+// itself afterwards; many questions can be open at once, none waits for another. A box that
+// needs no answer is shown without waiting, from any thread.
+#include <functional>
 #include <memory>
 
 #include "base/event_log.h"
@@ -11,15 +13,28 @@
 // caused them, a page sending bad requests, already has its error).
 inline constexpr int kMaxOpenMessageBoxes = 8;
 
+// Runs a step on the Qt main thread later, queued (at once while no application exists).
+void PostToQtMainThread(std::function<void()> step);
+
 class TQtPrompts : public TPrompts {
  public:
+  TQtPrompts();
+  // A QMessageBox with the buttons asked for; a withdrawn box closes as ClosedResult.
+  void MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
+                       std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) override;
+  // A fresh TWhiteListAskForm for each question.
+  void AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                          std::function<void(TSiteAnswer)> answer) override;
+  // A dialog with the printers in a list box ("printerBox") and OK / Cancel; Escape and the
+  // window's close cancel. An empty list leaves only Cancel to choose.
+  void PrintDialogAsync(const std::vector<std::string>& printers, const std::string& selected,
+                        std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                        std::function<void(TPrintDialogAnswer)> answer) override;
+  void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
+  // The same box and dialog run modally; a question asked from another thread is run on the
+  // main thread, and the asking thread waits for the answer.
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
-  void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
-  // A fresh TWhiteListAskForm for each question.
-  TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
-  // A modal dialog with the printers in a list box ("printerBox") and OK / Cancel; Escape and
-  // the window's close cancel. An empty list leaves only Cancel to choose.
   TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
 };
 
@@ -31,10 +46,16 @@ class TQtPrompts : public TPrompts {
 class TNoDesktopPrompts : public TQtPrompts {
  public:
   explicit TNoDesktopPrompts(std::shared_ptr<TEventLog> log) : FLog(std::move(log)) {}
+  void MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
+                       std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) override;
+  void AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                          std::function<void(TSiteAnswer)> answer) override;
+  void PrintDialogAsync(const std::vector<std::string>& printers, const std::string& selected,
+                        std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                        std::function<void(TPrintDialogAnswer)> answer) override;
+  void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
-  void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
-  TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
   TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
 
  private:

@@ -32,7 +32,8 @@ void TSiteManagerForm::Guarded(F&& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    Prompts().MessageDlg(kDialogCaption, e.what(), TMsgDlgType::mtError, mbOK);
+    // Shown without waiting: the form stays open for correcting the entry.
+    Prompts().MessageDlgAsync(kDialogCaption, e.what(), TMsgDlgType::mtError, mbOK, nullptr, [](TModalResult) {});
   }
 }
 

@@ -202,18 +202,23 @@ TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder
   return saAsk;
 }
 
-bool AskSiteAccess(const std::string& origin, const std::string& folder, TQuestionWithdrawal* withdrawal) {
+void AskSiteAccess(const std::string& origin, const std::string& folder,
+                   std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(bool allowed)> answered) {
   std::string site = LowerOriginSiteTextOf(origin);
-  if (withdrawal && withdrawal->Withdrawn()) return false;
-  TSiteAnswer answer = Prompts().AskSiteAccess(site, withdrawal);
-  // Whoever answers a form whose page has gone decides nothing for that site.
-  if (withdrawal && withdrawal->Withdrawn()) return false;
-  if (answer.Remember && !site.empty()) {
-    try {
-      AppendSiteToList(WithSlash(folder) + (answer.Allowed ? kAllowListFileName : kBlockListFileName), site);
-    } catch (const std::exception& e) {
-      Prompts().ShowMessage(kListsErrorCaption, std::string(kListsWriteError) + e.what(), TMsgDlgType::mtError);
-    }
-  }
-  return answer.Allowed;
+  Prompts().AskSiteAccessAsync(
+      site, withdrawal, [site, folder = WithSlash(folder), withdrawal, answered = std::move(answered)](TSiteAnswer answer) {
+        // Whoever answers a form whose page has gone decides nothing for that site.
+        if (withdrawal && withdrawal->Withdrawn()) {
+          answered(false);
+          return;
+        }
+        if (answer.Remember && !site.empty()) {
+          try {
+            AppendSiteToList(folder + (answer.Allowed ? kAllowListFileName : kBlockListFileName), site);
+          } catch (const std::exception& e) {
+            Prompts().ShowMessage(kListsErrorCaption, std::string(kListsWriteError) + e.what(), TMsgDlgType::mtError);
+          }
+        }
+        answered(answer.Allowed);
+      });
 }

@@ -7,6 +7,8 @@
 //
 // Main thread only (the lists are plain files read again at every check). The folder argument
 // defaults to the settings folder; tests name their own.
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,9 +50,10 @@ void MigrateSiteLists(const std::string& folder = GetConfigDir());
 // saAllow, saBlock or saAsk; every failure (an origin that is no valid site included), and an
 // empty site text, gives saAsk. Never raises.
 TSiteAccess CheckSiteAccess(const std::string& origin, const std::string& folder = GetConfigDir());
-// Asks the person at the desk through the prompt seam (the ask form) and stores a remembered
-// answer. Raises, before asking, when the origin is no valid site; a failed write is shown in a
-// box and the answer is kept. A question withdrawn (before or while it is open) refuses and
-// stores nothing.
-bool AskSiteAccess(const std::string& origin, const std::string& folder = GetConfigDir(),
-                   TQuestionWithdrawal* withdrawal = nullptr);
+// Asks the person at the desk through the prompt seam (the ask form) without waiting: answered
+// gets the decision once, later, on the main thread, after a remembered answer has been stored.
+// Raises, before asking, when the origin is no valid site; a failed write is shown in a box and
+// the answer is kept. A question withdrawn (before or while it is open) refuses and stores
+// nothing. withdrawal may be null.
+void AskSiteAccess(const std::string& origin, const std::string& folder,
+                   std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(bool allowed)> answered);

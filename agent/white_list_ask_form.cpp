@@ -20,9 +20,3 @@ void TWhiteListAskForm::ShowSite(const std::string& site) {
 TSiteAnswer TWhiteListAskForm::Answer() const {
   return {result() == QDialog::Accepted, ui->chkRemember->isEnabled() && ui->chkRemember->isChecked()};
 }
-
-TSiteAnswer TWhiteListAskForm::AskSite(const std::string& site) {
-  ShowSite(site);
-  exec();
-  return Answer();
-}

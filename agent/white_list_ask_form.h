@@ -1,8 +1,9 @@
 #pragma once
-// TWhiteListAskForm: the modal question "This website is trying to connect to Velmora" with
-// Allow (default, Enter) and Block (Escape). A fresh form is made for every question and freed
-// afterwards; the answer and the remembering are done by AskSiteAccess (site_permissions.h)
-// through the prompt seam, whose Qt side shows this form. Main thread.
+// TWhiteListAskForm: the question "This website is trying to connect to Velmora" with Allow
+// (default, Enter) and Block (Escape). A fresh form is made for every question and shown
+// without waiting (modeless, many at once); the prompt seam's Qt side (qt_prompts.h) shows it,
+// reads its answer when it closes and deletes it. The remembering is done by AskSiteAccess
+// (site_permissions.h). Main thread.
 #include <QDialog>
 #include <memory>
 #include <string>
@@ -20,11 +21,10 @@ class TWhiteListAskForm : public QDialog {
   explicit TWhiteListAskForm(QWidget* parent = nullptr);
   ~TWhiteListAskForm() override;
 
-  // Shows the site (an empty one as "Unknown Website", with remembering turned off) and runs
-  // the form modally. Allowed only for Allow; Block, Escape and the window's close refuse.
-  TSiteAnswer AskSite(const std::string& site);
-  // Prepares the controls for a site without showing the form (AskSite does this first).
+  // Puts the site on the form (an empty one as "Unknown Website", with remembering turned
+  // off), before it is shown.
   void ShowSite(const std::string& site);
+  // Once closed: Allowed only for Allow; Block, Escape and the window's close refuse.
   TSiteAnswer Answer() const;
 
   std::unique_ptr<Ui::TWhiteListAskForm> ui;

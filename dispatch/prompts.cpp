@@ -43,6 +43,10 @@ TMsgDlgBtn DefaultButton(TMsgDlgButtons buttons) {
   return mbOK;
 }
 
+TModalResult ClosedResult(TMsgDlgButtons buttons) {
+  return (buttons & mbCancel) ? TModalResult::mrCancel : TModalResult::mrNone;
+}
+
 const char* ModalResultName(TModalResult result) {
   switch (result) {
     case TModalResult::mrNone: return "None";
@@ -59,6 +63,35 @@ const char* ModalResultName(TModalResult result) {
     case TModalResult::mrClose: return "Close";
   }
   return "None";
+}
+
+void TPrompts::Post(std::function<void()> step) const {
+  if (FPost)
+    FPost(std::move(step));
+  else
+    step();
+}
+
+void TPrompts::MessageDlgAsync(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons buttons,
+                               std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) {
+  PostAnswer(withdrawal, std::move(answer), ResultOfButton(DefaultButton(buttons)), ClosedResult(buttons));
+}
+
+void TPrompts::AskSiteAccessAsync(const std::string&, std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                                  std::function<void(TSiteAnswer)> answer) {
+  PostAnswer(withdrawal, std::move(answer), TSiteAnswer{true, false}, TSiteAnswer{});
+}
+
+void TPrompts::PrintDialogAsync(const std::vector<std::string>&, const std::string& selected,
+                                std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                                std::function<void(TPrintDialogAnswer)> answer) {
+  PostAnswer(withdrawal, std::move(answer), TPrintDialogAnswer{true, selected}, TPrintDialogAnswer{});
+}
+
+void TPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
+  // Any thread may call this; the box itself belongs to the main thread, and to the prompts
+  // installed by the time it is shown.
+  Post([caption, text, type] { Prompts().MessageDlgAsync(caption, text, type, mbOK, nullptr, [](TModalResult) {}); });
 }
 
 TPrompts& Prompts() {
@@ -94,19 +127,46 @@ void TLoggingPrompts::AppendLine(const std::string& caption, const std::string& 
   if (fd) (void)WriteAll(fd.Get(), line.data(), line.size());
 }
 
-TModalResult TLoggingPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType,
-                                         TMsgDlgButtons buttons) {
+TModalResult TLoggingPrompts::LogBox(const std::string& caption, const std::string& text, TMsgDlgButtons buttons) {
   TModalResult result = ResultOfButton(DefaultButton(buttons));
   AppendLine(caption, text, ModalResultName(result));
   return result;
 }
 
-TSiteAnswer TLoggingPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal*) {
+void TLoggingPrompts::LogPrintDialog(const std::string& selected) {
+  AppendLine(kPrintDialogCaption, "Printer: " + selected, ModalResultName(TModalResult::mrOk));
+}
+
+TModalResult TLoggingPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType,
+                                         TMsgDlgButtons buttons) {
+  return LogBox(caption, text, buttons);
+}
+
+void TLoggingPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType) {
+  // Written at once, from whichever thread: a page that got its error finds the line too.
+  LogBox(caption, text, mbOK);
+}
+
+void TLoggingPrompts::MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType,
+                                      TMsgDlgButtons buttons, std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                                      std::function<void(TModalResult)> answer) {
+  PostAnswer(withdrawal, std::move(answer), LogBox(caption, text, buttons), ClosedResult(buttons));
+}
+
+void TLoggingPrompts::AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                                         std::function<void(TSiteAnswer)> answer) {
   AppendLine(kDialogCaption, std::string(kAskFormQuestion) + "\n" + (site.empty() ? kUnknownWebsite : site), "Allow");
-  return {true, false};
+  PostAnswer(withdrawal, std::move(answer), TSiteAnswer{true, false}, TSiteAnswer{});
 }
 
 TPrintDialogAnswer TLoggingPrompts::PrintDialog(const std::vector<std::string>&, const std::string& selected) {
-  AppendLine(kPrintDialogCaption, "Printer: " + selected, ModalResultName(TModalResult::mrOk));
+  LogPrintDialog(selected);
   return {true, selected};
+}
+
+void TLoggingPrompts::PrintDialogAsync(const std::vector<std::string>&, const std::string& selected,
+                                       std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                                       std::function<void(TPrintDialogAnswer)> answer) {
+  LogPrintDialog(selected);
+  PostAnswer(withdrawal, std::move(answer), TPrintDialogAnswer{true, selected}, TPrintDialogAnswer{});
 }

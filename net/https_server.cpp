@@ -509,6 +509,33 @@ struct THTTPSServerThread::TImpl {
     Ws.async_accept(request, [self](const beast::error_code& ec) { self->FImpl->OnUpgraded(ec); });
   }
 
+  // The answer to one accept question, on the main thread: the first answer counts (a later
+  // one, or an error after it, changes nothing), and one that never comes refuses when the
+  // last copy of the completion goes.
+  struct TAcceptDecision {
+    std::shared_ptr<THTTPSServerThread> Connection;
+    std::atomic<bool> Given{false};
+
+    explicit TAcceptDecision(std::shared_ptr<THTTPSServerThread> connection) : Connection(std::move(connection)) {}
+    ~TAcceptDecision() {
+      if (!Given) Hand(false, "", nullptr);
+    }
+    void Answer(bool accepted) {
+      if (Given.exchange(true)) return;
+      std::function<std::function<void()>(const std::string&)> prepare;
+      if (accepted && Connection->OnText) prepare = Connection->OnTextPrepare;
+      Hand(accepted, "", std::move(prepare));
+    }
+    void Fail(const std::string& error) {
+      if (!Given.exchange(true)) Hand(false, error, nullptr);
+    }
+    void Hand(bool accepted, std::string error, std::function<std::function<void()>(const std::string&)> prepare) {
+      Connection->FImpl->OnStrand([accepted, error = std::move(error), prepare = std::move(prepare)](TImpl& impl) mutable {
+        impl.OnAnswer(accepted, error, std::move(prepare));
+      });
+    }
+  };
+
   void OnUpgraded(const beast::error_code& ec) {
     Parser.reset();
     Buffer = beast::flat_buffer();
@@ -520,18 +547,15 @@ struct THTTPSServerThread::TImpl {
     AskedMainThread = true;
     auto self = Self();
     Core->Poster([self] {
-      bool accepted = false;
-      std::string error;
-      std::function<std::function<void()>(const std::string&)> prepare;
+      auto decision = std::make_shared<TAcceptDecision>(self);
       try {
-        if (self->OnAccept) accepted = self->OnAccept(self->FImpl->Origin, self);
-        if (accepted && self->OnText) prepare = self->OnTextPrepare;
+        if (self->OnAccept)
+          self->OnAccept(self->FImpl->Origin, self, [decision](bool accepted) { decision->Answer(accepted); });
+        else
+          decision->Answer(false);
       } catch (const std::exception& e) {
-        error = e.what();
+        decision->Fail(e.what());
       }
-      self->FImpl->OnStrand([accepted, error, prepare = std::move(prepare)](TImpl& impl) mutable {
-        impl.OnAnswer(accepted, error, std::move(prepare));
-      });
     });
     // A page that says goodbye before the answer needs no close handshake: it has gone.
     Ws.control_callback([this](websocket::frame_type kind, beast::string_view) {

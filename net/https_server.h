@@ -88,8 +88,15 @@ class THTTPSServerThread;
 using TServerLogEvent = std::function<void(const std::string& text)>;
 using TServerStateEvent = std::function<void(uint8_t state)>;
 using TServerRequestEvent = std::function<void(const THTTPRequestInfo& request)>;
-using TServerAcceptEvent =
-    std::function<bool(const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection)>;
+// The accept decision's answer: call it once, on the main thread, at once or later (after a
+// question to the person at the desk). Until it is called the connection reads nothing; a
+// connection that ends meanwhile calls its OnEnded as usual, and a late answer changes nothing.
+// An answer that is dropped without being called refuses.
+using TAcceptCompletion = std::function<void(bool accepted)>;
+// The accept question, on the main thread. An exception raised in it ends the connection.
+using TServerAcceptEvent = std::function<void(const std::string& origin,
+                                              const std::shared_ptr<THTTPSServerThread>& connection,
+                                              TAcceptCompletion done)>;
 
 class THTTPSServerListeningThread {
  public:

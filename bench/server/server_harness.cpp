@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
                                      {certificates.ServerPEM, certificates.CAPEM, certificates.ServerKeyPEM},
                                      main.Poster());
   server.PortWaitPause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-  server.OnAccept = [](const std::string&, const std::shared_ptr<THTTPSServerThread>& connection) {
+  server.OnAccept = [](const std::string&, const std::shared_ptr<THTTPSServerThread>& connection, TAcceptCompletion done) {
     std::weak_ptr<THTTPSServerThread> weak = connection;
     connection->OnText = [weak](const std::string& text) {
       if (auto c = weak.lock()) c->SendText(text);
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     connection->OnBinary = [weak](TStream& message) {
       if (auto c = weak.lock()) c->SendText("bin:" + std::to_string(message.Size()));
     };
-    return true;
+    done(true);
   };
   server.Start();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

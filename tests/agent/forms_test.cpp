@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -57,6 +58,32 @@ void SaveScreenshot(QWidget& form, const char* name) {
   form.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
 }
 
+// The visible top-level windows of a class.
+template <class T>
+std::vector<T*> Shown() {
+  std::vector<T*> found;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) found.push_back(t);
+  return found;
+}
+
+// The open ask form showing the site; null when there is none.
+TWhiteListAskForm* AskFormFor(const QString& site) {
+  for (TWhiteListAskForm* form : Shown<TWhiteListAskForm>())
+    if (form->ui->lblSite->text() == site) return form;
+  return nullptr;
+}
+
+// Shown without a loop of its own: modeless, and nothing modal holds the event loop.
+void ExpectModeless(QWidget& window) {
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window.isModal());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// Lets deleteLater() of closed boxes and forms run.
+void DeleteClosed() { QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
 TEST(WhiteListAskFormTest, Layout) {
   TWhiteListAskForm form;
   EXPECT_EQ(form.size(), QSize(442, 228));
@@ -76,51 +103,130 @@ TEST(WhiteListAskFormTest, Layout) {
   EXPECT_FALSE(form.ui->chkRemember->isEnabled());
 }
 
-TEST(WhiteListAskFormTest, Answers) {
+// The ask form is shown without waiting and answers through its callback, once, after the
+// event loop has run: Allow, Enter, Block, Escape, the window's close, with or without
+// "Don't ask again"; withdrawn, it closes by itself and refuses.
+TEST(WhiteListAskFormTest, AnswersByCallback) {
   struct {
     const char* Name;
     bool Check;
-    std::function<void(TWhiteListAskForm&)> Act;
+    std::function<void(TWhiteListAskForm&, TQuestionWithdrawal&)> Act;
     bool Allowed;
   } cases[] = {
-      {"Allow", false, [](TWhiteListAskForm& f) { QTest::mouseClick(f.ui->btnAllow, Qt::LeftButton); }, true},
-      {"Enter", true, [](TWhiteListAskForm& f) { QTest::keyClick(&f, Qt::Key_Return); }, true},
-      {"Block", true, [](TWhiteListAskForm& f) { QTest::mouseClick(f.ui->btnBlock, Qt::LeftButton); }, false},
-      {"Escape", false, [](TWhiteListAskForm& f) { QTest::keyClick(&f, Qt::Key_Escape); }, false},
-      {"Close", true, [](TWhiteListAskForm& f) { f.close(); }, false},
+      {"Allow", false, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::mouseClick(f.ui->btnAllow, Qt::LeftButton); }, true},
+      {"Enter", true, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::keyClick(&f, Qt::Key_Return); }, true},
+      {"Block", true, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::mouseClick(f.ui->btnBlock, Qt::LeftButton); }, false},
+      {"Escape", false, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::keyClick(&f, Qt::Key_Escape); }, false},
+      {"Close", true, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { f.close(); }, false},
+      {"Withdrawn", true, [](TWhiteListAskForm&, TQuestionWithdrawal& w) { w.Withdraw(); }, false},
   };
+  TQtPrompts prompts;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TWhiteListAskForm form;
-    WhenShown([&](QWidget&) {
-      if (c.Check) QTest::mouseClick(form.ui->chkRemember, Qt::LeftButton, {}, QPoint(5, 10));
-      c.Act(form);
-    });
-    TSiteAnswer answer = form.AskSite("site.test");
-    EXPECT_EQ(answer.Allowed, c.Allowed);
-    EXPECT_EQ(answer.Remember, c.Check);
+    auto withdrawal = std::make_shared<TQuestionWithdrawal>();
+    std::vector<TSiteAnswer> answers;
+    prompts.AskSiteAccessAsync("site.test", withdrawal, [&](TSiteAnswer a) { answers.push_back(a); });
+    TWhiteListAskForm* form = AskFormFor("site.test");
+    ASSERT_NE(form, nullptr);
+    ExpectModeless(*form);
+    QPointer<TWhiteListAskForm> alive(form);
+    if (c.Check) QTest::mouseClick(form->ui->chkRemember, Qt::LeftButton, {}, QPoint(5, 10));
+    c.Act(*form, *withdrawal);
+    EXPECT_TRUE(answers.empty());  // not inside the click: with the next turn of the event loop
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 5000));
+    QApplication::processEvents();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].Allowed, c.Allowed);
+    EXPECT_EQ(answers[0].Remember, c.Check && std::string(c.Name) != "Withdrawn");
+    DeleteClosed();
+    EXPECT_FALSE(alive);
   }
+  // Withdrawn before it is asked: never shown, refused.
+  auto gone = std::make_shared<TQuestionWithdrawal>();
+  gone->Withdraw();
+  std::vector<TSiteAnswer> answers;
+  prompts.AskSiteAccessAsync("gone.test", gone, [&](TSiteAnswer a) { answers.push_back(a); });
+  EXPECT_EQ(AskFormFor("gone.test"), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !answers.empty(); }, 5000));
+  EXPECT_FALSE(answers[0].Allowed);
 }
 
 TEST(WhiteListAskFormTest, ClosingWithRememberBlocksTheSite) {
   TScratchDir dir;
   SetPrompts(std::make_shared<TQtPrompts>());
-  WhenShown([](QWidget& modal) {
-    auto& form = dynamic_cast<TWhiteListAskForm&>(modal);
-    EXPECT_EQ(form.ui->lblSite->text(), "closed.test:81");
-    form.ui->chkRemember->setChecked(true);
-    form.close();
-  });
-  EXPECT_FALSE(AskSiteAccess("https://Closed.test:81", dir.Path()));
-  WhenShown([](QWidget& modal) {
-    auto& form = dynamic_cast<TWhiteListAskForm&>(modal);
-    form.ui->chkRemember->setChecked(true);
-    QTest::mouseClick(form.ui->btnAllow, Qt::LeftButton);
-  });
-  EXPECT_TRUE(AskSiteAccess("https://open.test", dir.Path()));
+  std::vector<bool> decisions;
+  AskSiteAccess("https://Closed.test:81", dir.Path(), nullptr, [&](bool allowed) { decisions.push_back(allowed); });
+  AskSiteAccess("https://open.test", dir.Path(), nullptr, [&](bool allowed) { decisions.push_back(allowed); });
+  TWhiteListAskForm* closed = AskFormFor("closed.test:81");
+  TWhiteListAskForm* open = AskFormFor("open.test");
+  ASSERT_TRUE(closed && open);  // both at once, neither waits for the other
+  open->ui->chkRemember->setChecked(true);
+  QTest::mouseClick(open->ui->btnAllow, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return decisions.size() == 1; }, 5000));
+  EXPECT_EQ(decisions, std::vector<bool>{true});
+  closed->ui->chkRemember->setChecked(true);
+  closed->close();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return decisions.size() == 2; }, 5000));
+  EXPECT_EQ(decisions, (std::vector<bool>{true, false}));
   SetPrompts(nullptr);
+  DeleteClosed();
   EXPECT_EQ(ReadWholeFile(dir.File("block_list")), "closed.test:81\n");
   EXPECT_EQ(ReadWholeFile(dir.File("allow_list")), "open.test\n");
+}
+
+// A box whose answer is wanted: shown without waiting, the button chosen comes by callback; a
+// withdrawn box closes by itself as closed (Cancel when it has one).
+TEST(QtPromptsTest, BoxesWithAnAnswerDoNotWait) {
+  TQtPrompts prompts;
+  std::vector<TModalResult> results;
+  prompts.MessageDlgAsync("Velmora", "Turn the pages", TMsgDlgType::mtConfirmation, mbYes | mbNo, nullptr,
+                          [&](TModalResult r) { results.push_back(r); });
+  std::vector<QMessageBox*> boxes = Shown<QMessageBox>();
+  ASSERT_EQ(boxes.size(), 1u);
+  ExpectModeless(*boxes[0]);
+  EXPECT_EQ(boxes[0]->text(), "Turn the pages");
+  EXPECT_EQ(boxes[0]->defaultButton(), boxes[0]->button(QMessageBox::Yes));
+  QTest::mouseClick(boxes[0]->button(QMessageBox::No), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !results.empty(); }, 5000));
+  EXPECT_EQ(results, std::vector<TModalResult>{TModalResult::mrNo});
+
+  auto withdrawal = std::make_shared<TQuestionWithdrawal>();
+  prompts.MessageDlgAsync("Velmora", "Continue?", TMsgDlgType::mtConfirmation, mbOK | mbCancel, withdrawal,
+                          [&](TModalResult r) { results.push_back(r); });
+  DeleteClosed();
+  ASSERT_EQ(Shown<QMessageBox>().size(), 1u);
+  withdrawal->Withdraw();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return results.size() == 2; }, 5000));
+  EXPECT_EQ(results[1], TModalResult::mrCancel);
+  DeleteClosed();
+  EXPECT_TRUE(Shown<QMessageBox>().empty());
+}
+
+TEST(QtPromptsTest, ThePrintDialogDoesNotWait) {
+  TQtPrompts prompts;
+  std::vector<TPrintDialogAnswer> answers;
+  auto answer = [&](TPrintDialogAnswer a) { answers.push_back(a); };
+  prompts.PrintDialogAsync({"Front Desk", "Back Office", "Warehouse"}, "back office", nullptr, answer);
+  std::vector<QDialog*> dialogs;
+  for (QDialog* d : Shown<QDialog>())
+    if (d->objectName() == "PrintDialog") dialogs.push_back(d);
+  ASSERT_EQ(dialogs.size(), 1u);
+  ExpectModeless(*dialogs[0]);
+  auto* box = dialogs[0]->findChild<QComboBox*>("printerBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->currentText(), "Back Office");
+  box->setCurrentIndex(2);
+  QTest::mouseClick(dialogs[0]->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 1; }, 5000));
+  EXPECT_TRUE(answers[0].Confirmed);
+  EXPECT_EQ(answers[0].PrinterName, "Warehouse");
+
+  auto withdrawal = std::make_shared<TQuestionWithdrawal>();
+  prompts.PrintDialogAsync({"Front Desk"}, "Front Desk", withdrawal, answer);
+  withdrawal->Withdraw();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 5000));
+  EXPECT_FALSE(answers[1].Confirmed);
+  DeleteClosed();
 }
 
 // A box that needs no answer: the caller returns at once, the box appears with the next turn of
@@ -179,16 +285,28 @@ TEST(NoDesktopPromptsTest, BoxesAreLoggedTheDialogCancelsTheAskFormWaits) {
   TPrintDialogAnswer dialog = prompts.PrintDialog({"Front Desk"}, "Front Desk");
   EXPECT_FALSE(dialog.Confirmed);
 
-  TQuestionWithdrawal withdrawal;
-  bool wasOpen = false;
-  WhenShown([&](QWidget&) {
-    wasOpen = true;
-    withdrawal.Withdraw();
-  });
-  TSiteAnswer answer = prompts.AskSiteAccess("page.test", &withdrawal);
-  EXPECT_TRUE(wasOpen);
-  EXPECT_FALSE(answer.Allowed);
-  EXPECT_FALSE(answer.Remember);
+  // The same without waiting: logged at once, answered with the next turn of the event loop.
+  std::vector<std::string> answers;
+  prompts.MessageDlgAsync("Velmora", "Insert the pages", TMsgDlgType::mtConfirmation, mbYes | mbNo, nullptr,
+                          [&](TModalResult r) { answers.push_back(ModalResultName(r)); });
+  prompts.PrintDialogAsync({"Front Desk"}, "Front Desk", nullptr,
+                           [&](TPrintDialogAnswer a) { answers.push_back(a.Confirmed ? a.PrinterName : "cancelled"); });
+  EXPECT_EQ(shown(), 0);
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers.size() == 2; }, 5000));
+  EXPECT_EQ(answers, (std::vector<std::string>{"Yes", "cancelled"}));
+
+  auto withdrawal = std::make_shared<TQuestionWithdrawal>();
+  std::vector<TSiteAnswer> sites;
+  prompts.AskSiteAccessAsync("page.test", withdrawal, [&](TSiteAnswer a) { sites.push_back(a); });
+  QTest::qWait(100);
+  EXPECT_TRUE(sites.empty());  // it waits, unseen, for its page
+  ASSERT_NE(AskFormFor("page.test"), nullptr);
+  withdrawal->Withdraw();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sites.empty(); }, 5000));
+  EXPECT_FALSE(sites[0].Allowed);
+  EXPECT_FALSE(sites[0].Remember);
+  DeleteClosed();
 
   std::vector<std::string> texts;
   for (const auto& e : entries->Entries()) texts.push_back(e.Text);
@@ -196,6 +314,8 @@ TEST(NoDesktopPromptsTest, BoxesAreLoggedTheDialogCancelsTheAskFormWaits) {
                        "[Info] Velmora: Turn the pages",
                        "[Error] Velmora - Error: Cannot write",
                        "[Warning] Velmora: Scanner name is required",
+                       std::string("[Warning] ") + kNoDesktopPrintDialog,
+                       "[Info] Velmora: Insert the pages",
                        std::string("[Warning] ") + kNoDesktopPrintDialog,
                        std::string("[Warning] ") + kNoDesktopSiteQuestion + "page.test",
                    }));
@@ -424,19 +544,31 @@ TEST_F(MainFormTest, StartUpEndsForVersionAndSettingChanges) {
   EXPECT_EQ(FPrompts->Asked()[0].Type, TMsgDlgType::mtError);
 }
 
+// The decisions of the accept step, in the order they came.
+struct TAcceptDecisions {
+  std::vector<bool> Given;
+  std::function<void(bool)> Done() {
+    return [this](bool accepted) { Given.push_back(accepted); };
+  }
+};
+
 TEST_F(MainFormTest, AcceptConnection) {
   OpenConfig();
   WriteWholeFile(ConfigDir() + "allow_list", "allowed.test\n");
   WriteWholeFile(ConfigDir() + "block_list", "blocked.test\nallowed.test\n");
   auto form = NewForm();
+  TAcceptDecisions decisions;
 
+  // Sites on a list are decided at once, inside the step.
   auto blocked = std::make_shared<TRecordingConnection>();
-  EXPECT_FALSE(form->AcceptConnection("https://blocked.test", blocked));
+  form->AcceptConnection("https://blocked.test", blocked, decisions.Done());
+  EXPECT_EQ(decisions.Given, std::vector<bool>{false});
   EXPECT_EQ(blocked->FrameCount(), 0u);
   EXPECT_FALSE(blocked->OnText);
 
   auto allowed = std::make_shared<TRecordingConnection>();
-  EXPECT_TRUE(form->AcceptConnection("https://Allowed.test", allowed));
+  form->AcceptConnection("https://Allowed.test", allowed, decisions.Done());
+  EXPECT_EQ(decisions.Given, (std::vector<bool>{false, true}));
   EXPECT_TRUE(FPrompts->SitesAsked().empty());
   ASSERT_EQ(allowed->FrameCount(), 1u);
   EXPECT_EQ(allowed->Frames()[0].Bytes, "{\"version\":\"" + GetAppVersion() + "\",\"connection\":\"CONNECTED\"}");
@@ -445,18 +577,29 @@ TEST_F(MainFormTest, AcceptConnection) {
   ASSERT_EQ(allowed->FrameCount(), 3u);
   EXPECT_EQ(allowed->Frames()[1].Bytes, R"({"id":"7","type":"message","data":{"pong":null}})");
 
+  // Any other site: the step returns at once, the page gets nothing until the answer.
   FPrompts->AnswerSite(false, false);
-  auto asked = std::make_shared<TRecordingConnection>();
-  EXPECT_FALSE(form->AcceptConnection("https://new.test", asked));
-  EXPECT_EQ(FPrompts->SitesAsked(), std::vector<std::string>{"new.test"});
-  EXPECT_EQ(asked->FrameCount(), 0u);
+  FPrompts->AnswerSite(true, false);
+  auto refused = std::make_shared<TRecordingConnection>();
+  auto admitted = std::make_shared<TRecordingConnection>();
+  form->AcceptConnection("https://new.test", refused, decisions.Done());
+  form->AcceptConnection("https://other.test", admitted, decisions.Done());
+  EXPECT_EQ(decisions.Given.size(), 2u);
+  EXPECT_EQ(FPrompts->SitesAsked(), (std::vector<std::string>{"new.test", "other.test"}));
+  EXPECT_EQ(admitted->FrameCount(), 0u);
+  EXPECT_EQ(FPrompts->RunPosted(), 2u);
+  EXPECT_EQ(decisions.Given, (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(refused->FrameCount(), 0u);
+  EXPECT_FALSE(refused->OnText);
+  ASSERT_EQ(admitted->FrameCount(), 1u);
+  EXPECT_TRUE(admitted->OnText);
 
   auto badPort = std::make_shared<TRecordingConnection>();
-  EXPECT_ANY_THROW(form->AcceptConnection("https://blocked.test:x", badPort));
+  EXPECT_ANY_THROW(form->AcceptConnection("https://blocked.test:x", badPort, decisions.Done()));
+  EXPECT_EQ(decisions.Given.size(), 4u);
   EXPECT_EQ(badPort->FrameCount(), 0u);
   EXPECT_TRUE(FPrompts->Asked().empty());  // no box: the connection gets the error
-  allowed->OnText = nullptr;
-  allowed->OnBinary = nullptr;
+  for (auto& connection : {allowed, admitted}) connection->OnText = nullptr, connection->OnBinary = nullptr;
 }
 
 // The page goes away while its ask form is open: the form closes by itself, the connection is
@@ -466,18 +609,77 @@ TEST_F(MainFormTest, AskFormClosesWhenItsPageGoes) {
   SetPrompts(std::make_shared<TQtPrompts>());
   auto form = NewForm();
   auto connection = std::make_shared<TRecordingConnection>();
-  WhenShown([&](QWidget& modal) {
-    auto& ask = dynamic_cast<TWhiteListAskForm&>(modal);
-    ask.ui->chkRemember->setChecked(true);
-    connection->End();
-  });
-  EXPECT_FALSE(form->AcceptConnection("https://gone.test", connection));
-  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  TAcceptDecisions decisions;
+  form->AcceptConnection("https://gone.test", connection, decisions.Done());
+  TWhiteListAskForm* ask = AskFormFor("gone.test");
+  ASSERT_NE(ask, nullptr);
+  ExpectModeless(*ask);
+  ask->ui->chkRemember->setChecked(true);
+  connection->End();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !decisions.Given.empty(); }, 5000));
+  EXPECT_EQ(decisions.Given, std::vector<bool>{false});
+  EXPECT_EQ(AskFormFor("gone.test"), nullptr);
   EXPECT_EQ(connection->FrameCount(), 0u);
   EXPECT_FALSE(connection->OnText);
   EXPECT_EQ(ReadWholeFile(ConfigDir() + "allow_list"), "");
   EXPECT_EQ(ReadWholeFile(ConfigDir() + "block_list"), "");
   SetPrompts(nullptr);
+  DeleteClosed();
+}
+
+// Pages of several unknown sites at once: each gets its own form, answered in any order, and
+// none waits for another's answer.
+TEST_F(MainFormTest, ManyPagesAskAtOnce) {
+  OpenConfig();
+  SetPrompts(std::make_shared<TQtPrompts>());
+  auto form = NewForm();
+  TAcceptDecisions first, second, third;
+  auto one = std::make_shared<TRecordingConnection>();
+  auto two = std::make_shared<TRecordingConnection>();
+  auto three = std::make_shared<TRecordingConnection>();
+  form->AcceptConnection("https://one.test", one, first.Done());
+  form->AcceptConnection("https://two.test", two, second.Done());
+  form->AcceptConnection("https://three.test", three, third.Done());
+  ASSERT_TRUE(AskFormFor("one.test") && AskFormFor("two.test") && AskFormFor("three.test"));
+  QTest::mouseClick(AskFormFor("two.test")->ui->btnAllow, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !second.Given.empty(); }, 5000));
+  EXPECT_EQ(second.Given, std::vector<bool>{true});
+  EXPECT_EQ(two->FrameCount(), 1u);  // greeted
+  EXPECT_TRUE(first.Given.empty() && third.Given.empty());
+  EXPECT_EQ(one->FrameCount() + three->FrameCount(), 0u);
+  QTest::mouseClick(AskFormFor("three.test")->ui->btnBlock, Qt::LeftButton);
+  QTest::mouseClick(AskFormFor("one.test")->ui->btnAllow, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !first.Given.empty() && !third.Given.empty(); }, 5000));
+  EXPECT_EQ(first.Given, std::vector<bool>{true});
+  EXPECT_EQ(third.Given, std::vector<bool>{false});
+  EXPECT_EQ(three->FrameCount(), 0u);
+  SetPrompts(nullptr);
+  DeleteClosed();
+  for (auto& connection : {one, two}) connection->OnText = nullptr, connection->OnBinary = nullptr;
+}
+
+// The About box and the site manager, opened from the tray, run no loop of their own: the
+// handler returns with the form open; a second click brings the open one forward.
+TEST_F(MainFormTest, TrayFormsOpenWithoutWaiting) {
+  OpenConfig();
+  auto form = NewForm();
+  form->ui->About->trigger();
+  ExpectModeless(*form);
+  EXPECT_TRUE(form->ui->lblAbout->text().startsWith("Version: "));
+  QTest::mouseClick(form.get(), Qt::LeftButton);
+  EXPECT_FALSE(form->isVisible());
+
+  form->ui->sitesMgrMenuItm->trigger();
+  std::vector<TSiteManagerForm*> managers = Shown<TSiteManagerForm>();
+  ASSERT_EQ(managers.size(), 1u);
+  ExpectModeless(*managers[0]);
+  form->ui->sitesMgrMenuItm->trigger();
+  EXPECT_EQ(Shown<TSiteManagerForm>().size(), 1u);
+  QPointer<TSiteManagerForm> manager(managers[0]);
+  manager->close();
+  DeleteClosed();
+  EXPECT_FALSE(manager);  // freed when closed
+  EXPECT_TRUE(FPrompts->Asked().empty());
 }
 
 TEST(Screenshots, AskFormAndSiteManager) {

@@ -182,16 +182,28 @@ TEST_F(SiteListsTest, WriteAndAppendEndEveryEntryWithLF) {
   EXPECT_EQ(Read("new_list"), "n\n");
 }
 
+// The decisions given to AskSiteAccess's answer, in the order they came.
+struct TDecisions {
+  std::vector<bool> Given;
+  std::function<void(bool)> Answer() {
+    return [this](bool allowed) { Given.push_back(allowed); };
+  }
+};
+
+// Nothing is decided inside the call: the answer comes with the posted step, after the store.
 TEST_F(SiteListsTest, AskRemembersOnlyWhenChecked) {
   TPromptsScope prompts;
   prompts->AnswerSite(true, false);
   prompts->AnswerSite(true, true);
   prompts->AnswerSite(false, true);
   prompts->AnswerSite(false, false);
-  EXPECT_TRUE(AskSiteAccess("https://One.test", FDir.Path()));
-  EXPECT_TRUE(AskSiteAccess("https://Two.test:81", FDir.Path()));
-  EXPECT_FALSE(AskSiteAccess("https://three.test", FDir.Path()));
-  EXPECT_FALSE(AskSiteAccess("https://four.test", FDir.Path()));
+  TDecisions decisions;
+  for (const char* origin : {"https://One.test", "https://Two.test:81", "https://three.test", "https://four.test"})
+    AskSiteAccess(origin, FDir.Path(), nullptr, decisions.Answer());
+  EXPECT_TRUE(decisions.Given.empty());
+  EXPECT_FALSE(Exists("allow_list"));
+  EXPECT_EQ(prompts->RunPosted(), 4u);
+  EXPECT_EQ(decisions.Given, (std::vector<bool>{true, true, false, false}));
   EXPECT_EQ(prompts->SitesAsked(), (std::vector<std::string>{"one.test", "two.test:81", "three.test", "four.test"}));
   EXPECT_EQ(Read("allow_list"), "two.test:81\n");
   EXPECT_EQ(Read("block_list"), "three.test\n");
@@ -199,41 +211,54 @@ TEST_F(SiteListsTest, AskRemembersOnlyWhenChecked) {
 }
 
 // The page that asked went away while the form was open: whatever the answer, it is refused
-// and nothing is stored; a question withdrawn before it is asked is not asked at all.
+// and nothing is stored; a question withdrawn before it is asked is not shown at all.
 TEST_F(SiteListsTest, AWithdrawnQuestionRefusesAndStoresNothing) {
   TPromptsScope prompts;
-  TQuestionWithdrawal withdrawal;
+  auto withdrawal = std::make_shared<TQuestionWithdrawal>();
   prompts->AnswerSite(true, true);
-  prompts->WhileAskingSite = [&] { withdrawal.Withdraw(); };
-  EXPECT_FALSE(AskSiteAccess("https://gone.test", FDir.Path(), &withdrawal));
+  TDecisions decisions;
+  AskSiteAccess("https://gone.test", FDir.Path(), withdrawal, decisions.Answer());
+  withdrawal->Withdraw();
+  EXPECT_EQ(prompts->RunPosted(), 1u);
+  EXPECT_EQ(decisions.Given, std::vector<bool>{false});
   EXPECT_EQ(prompts->SitesAsked(), std::vector<std::string>{"gone.test"});
   EXPECT_FALSE(Exists("allow_list"));
   EXPECT_FALSE(Exists("block_list"));
-  prompts->WhileAskingSite = nullptr;
-  EXPECT_FALSE(AskSiteAccess("https://gone.test", FDir.Path(), &withdrawal));
+  AskSiteAccess("https://gone.test", FDir.Path(), withdrawal, decisions.Answer());
+  EXPECT_EQ(prompts->RunPosted(), 1u);
+  EXPECT_EQ(decisions.Given, (std::vector<bool>{false, false}));
   EXPECT_EQ(prompts->SitesAsked().size(), 1u);
 }
 
 TEST_F(SiteListsTest, AskNeverStoresAnEmptySite) {
   TPromptsScope prompts;
   prompts->AnswerSite(true, true);
-  EXPECT_TRUE(AskSiteAccess("null", FDir.Path()));
+  TDecisions decisions;
+  AskSiteAccess("null", FDir.Path(), nullptr, decisions.Answer());
+  prompts->RunPosted();
+  EXPECT_EQ(decisions.Given, std::vector<bool>{true});
   EXPECT_EQ(prompts->SitesAsked(), std::vector<std::string>{""});
   EXPECT_FALSE(Exists("allow_list"));
 }
 
 TEST_F(SiteListsTest, AskRaisesBeforeAskingForABadPort) {
   TPromptsScope prompts;
-  EXPECT_THROW(AskSiteAccess("https://x.test:port", FDir.Path()), EVelmoraError);
-  EXPECT_THROW(AskSiteAccess("https://evil.com?@allowed.test", FDir.Path()), EVelmoraError);
+  TDecisions decisions;
+  EXPECT_THROW(AskSiteAccess("https://x.test:port", FDir.Path(), nullptr, decisions.Answer()), EVelmoraError);
+  EXPECT_THROW(AskSiteAccess("https://evil.com?@allowed.test", FDir.Path(), nullptr, decisions.Answer()), EVelmoraError);
+  EXPECT_EQ(prompts->RunPosted(), 0u);
   EXPECT_TRUE(prompts->SitesAsked().empty());
+  EXPECT_TRUE(decisions.Given.empty());
 }
 
 TEST_F(SiteListsTest, AskShowsAWriteFailureAndKeepsTheAnswer) {
   TPromptsScope prompts;
   prompts->AnswerSite(true, true);
   std::filesystem::create_directory(Dir() + "allow_list");  // neither readable nor replaceable as a file
-  EXPECT_TRUE(AskSiteAccess("https://x.test", FDir.Path()));
+  TDecisions decisions;
+  AskSiteAccess("https://x.test", FDir.Path(), nullptr, decisions.Answer());
+  prompts->RunPosted();
+  EXPECT_EQ(decisions.Given, std::vector<bool>{true});
   ASSERT_EQ(prompts->Asked().size(), 1u);
   EXPECT_EQ(prompts->Asked()[0].Caption, "Velmora - Error");
   EXPECT_EQ(prompts->Asked()[0].Text.rfind("Cannot write to Allow/Block Lists: ", 0), 0u);

@@ -94,7 +94,9 @@ class WatcherStartupTest : public ::testing::Test {
   // A connection the form accepted.
   std::shared_ptr<TRecordingConnection> Connect() {
     auto connection = std::make_shared<TRecordingConnection>();
-    EXPECT_TRUE(FForm->AcceptConnection("https://page.test", connection));
+    bool accepted = false;
+    FForm->AcceptConnection("https://page.test", connection, [&](bool given) { accepted = given; });
+    EXPECT_TRUE(accepted);  // on the allow list: decided at once
     FConnections.push_back(connection);
     return connection;
   }

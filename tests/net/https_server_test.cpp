@@ -143,6 +143,9 @@ TServerCredentials Credentials() {
   return {Certificates().ServerPEM, Certificates().CAPEM, Certificates().ServerKeyPEM};
 }
 
+// Pages from this origin are admitted when the test says so, not in the accept question.
+constexpr const char* kLaterOrigin = "https://later.test";
+
 class HTTPSServerTest : public ::testing::Test {
  protected:
   struct TBinary {
@@ -176,7 +179,8 @@ class HTTPSServerTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(FLock);
       FLogTexts.push_back(text);
     };
-    FServer->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection) {
+    FServer->OnAccept = [this](const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection,
+                               TAcceptCompletion done) {
       EXPECT_TRUE(FMain.IsCurrent());
       if (WhileDeciding) WhileDeciding(connection);
       bool accept = Decide ? Decide(origin) : true;
@@ -185,7 +189,10 @@ class HTTPSServerTest : public ::testing::Test {
         FOrigins.push_back(origin);
         FConnections.push_back(connection);
       }
-      if (!accept) return false;
+      if (!accept) {
+        done(false);
+        return;
+      }
       std::weak_ptr<THTTPSServerThread> weak = connection;
       connection->OnState = [this](uint8_t state) {
         std::lock_guard<std::mutex> lock(FLock);
@@ -225,8 +232,13 @@ class HTTPSServerTest : public ::testing::Test {
         }
         c->SendText("bin:" + std::to_string(size));
       };
+      if (origin == kLaterOrigin) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FLater.push_back({connection, done});  // answered by the test, later
+        return;
+      }
       connection->SendText("greeting");
-      return true;
+      done(true);
     };
     FServer->Start();
     if (waitServing) {
@@ -298,6 +310,12 @@ class HTTPSServerTest : public ::testing::Test {
   std::vector<uint8_t> FListenerStates, FStates;
   std::vector<std::string> FLogTexts, FOrigins, FTexts;
   std::vector<TBinary> FBinaries;
+  // The accept questions of pages from kLaterOrigin, waiting for the test to answer them.
+  struct TLater {
+    std::shared_ptr<THTTPSServerThread> Connection;
+    TAcceptCompletion Done;
+  };
+  std::vector<TLater> FLater;
   std::vector<std::shared_ptr<THTTPSServerThread>> FConnections;
   std::vector<THTTPSServerThread*> FEnded;
 };
@@ -429,6 +447,76 @@ TEST_F(HTTPSServerTest, TheConnectionReadsWhileTheAcceptQuestionIsOpen) {
     }));
     EXPECT_TRUE(endedDuringQuestion);
   }
+}
+
+// The accept question is answered later (as after an ask form): meanwhile the page gets and
+// is handed nothing, while other pages are served; a page that leaves before its answer is
+// ended, and the late answer changes nothing; an answer dropped without a call refuses.
+TEST_F(HTTPSServerTest, TheAcceptAnswerMayComeLater) {
+  StartServer();
+  auto waiting = [&] { return Locked([&] { return FLater.size(); }); };
+  // Takes the oldest waiting question.
+  auto takeLater = [&] {
+    std::lock_guard<std::mutex> lock(FLock);
+    TLater later = FLater.front();
+    FLater.erase(FLater.begin());
+    return later;
+  };
+  // Greets and admits, on the main thread, where the answer belongs.
+  auto admit = [&](TLater& later) {
+    FMain.Run([&] {
+      later.Connection->SendText("greeting");
+      later.Done(true);
+      return 0;
+    });
+  };
+
+  TRawWsClient later;
+  ASSERT_TRUE(later.Connect("127.0.0.1", FPort));
+  ASSERT_TRUE(later.Open(kLaterOrigin));
+  ASSERT_TRUE(later.SendText("sent before the answer"));
+  ASSERT_TRUE(WaitUntil([&] { return waiting() == 1; }));
+  TRawWsClient other;
+  OpenAccepted(other);
+  ASSERT_TRUE(other.SendText("meanwhile"));
+  EXPECT_EQ(ReadText(other), "echo:meanwhile");
+  later.SetTimeout(300);
+  TRawWsClient::TFrame frame;
+  EXPECT_FALSE(later.ReadFrame(frame)) << frame.Payload;
+  EXPECT_TRUE(Locked([&] { return FTexts; }) == std::vector<std::string>{"meanwhile"});
+  TLater question = takeLater();
+  admit(question);
+  FMain.Run([&] {
+    question.Done(false);  // a second answer changes nothing
+    return 0;
+  });
+  later.SetTimeout(5000);
+  EXPECT_EQ(ReadText(later), "greeting");
+  EXPECT_EQ(ReadText(later), "echo:sent before the answer");
+
+  TRawWsClient leaving;
+  ASSERT_TRUE(leaving.Connect("127.0.0.1", FPort));
+  ASSERT_TRUE(leaving.Open(kLaterOrigin));
+  ASSERT_TRUE(WaitUntil([&] { return waiting() == 1; }));
+  question = takeLater();
+  THTTPSServerThread* left = question.Connection.get();
+  leaving.Close();
+  ASSERT_TRUE(WaitUntil([&] { return Locked([&] { return std::count(FEnded.begin(), FEnded.end(), left) == 1; }); }));
+  admit(question);
+  EXPECT_EQ(Locked([&] { return std::count(FEnded.begin(), FEnded.end(), left); }), 1);
+
+  TRawWsClient dropped;
+  ASSERT_TRUE(dropped.Connect("127.0.0.1", FPort));
+  ASSERT_TRUE(dropped.Open(kLaterOrigin));
+  ASSERT_TRUE(WaitUntil([&] { return waiting() == 1; }));
+  question = takeLater();
+  question = TLater();  // the last copy of its completion goes unanswered
+  ASSERT_TRUE(dropped.ReadFrame(frame));
+  EXPECT_EQ(frame.Opcode, TRawWsClient::opClose);
+  EXPECT_EQ(frame.CloseCode(), 403);
+
+  ASSERT_TRUE(other.SendText("still served"));
+  EXPECT_EQ(ReadText(other), "echo:still served");
 }
 
 TEST_F(HTTPSServerTest, BinaryFragmentsAreDeliveredOnceWhole) {

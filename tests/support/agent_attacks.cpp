@@ -938,6 +938,53 @@ TProblems QueueInstalledLater(const TAttackTarget& target, const TDuring& during
   return problems;
 }
 
+// A page of a site on neither list connects while another page's document prints, and no one
+// answers its ask form (no dialog log: the form stays open, unseen): the form used to be modal
+// and to open inside the document's step, so that document, the print turn and every page
+// waited until the asking page went away. Now only the asking page waits, and gets nothing.
+TProblems UnknownSiteWhilePrinting(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient printing;
+  std::string error;
+  if (!OpenPage(printing, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const std::string settings = target.ServerTempFolder.substr(0, target.ServerTempFolder.rfind('/') + 1);
+  const std::string payload = SinglePayload(
+      MakeZip({{"metadata.json", R"([{"file_name":"notes.bin","copies":1}])"}, {"notes.bin", "bytes for lpr"}}),
+      R"({"type":0})");
+  TProblems problems;
+  // Its normal time: the same document with nobody asking.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> alone = RunJob(printing, payload, 20000);
+  const auto normal = std::chrono::steady_clock::now() - start;
+  if (!AnyHas(alone, "ClientPrintJob done")) return {"the document did not print: " + Joined(alone)};
+
+  const std::string id = JobId();
+  start = std::chrono::steady_clock::now();
+  if (!SendBinary(printing, JobMessage(payload, id))) return {"the document could not be sent"};
+  std::vector<std::string> replies = ConversationOf(printing, id, 20000, "Parsing OK");
+  TRawWsClient asking;
+  if (!asking.Connect("127.0.0.1", target.Port) || !asking.Open("https://unknown.test"))
+    return {"the unknown site could not open its connection: " + asking.Error()};
+  asking.SendText(PingText("asking"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its question is open now
+  during();
+  std::vector<std::string> rest = ConversationOf(printing, id, 20000);
+  replies.insert(replies.end(), rest.begin(), rest.end());
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!AnyHas(replies, "ClientPrintJob done")) problems.push_back("the document did not end: " + Joined(replies));
+  if (took > normal + std::chrono::milliseconds(1500))
+    problems.push_back("the document took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                       " ms, alone " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(normal).count()) + " ms");
+  TRawWsClient::TFrame frame;
+  asking.SetTimeout(300);
+  if (asking.ReadFrame(frame)) problems.push_back("the asking page got a frame before an answer: " + frame.Payload.substr(0, 200));
+  asking.Close();
+  // Gone unanswered: refused, nothing remembered, no box logged.
+  if (ReadWholeFile(settings + "allow_list") != "allowed.test\n" || ReadWholeFile(settings + "block_list") != "blocked.test\n")
+    problems.push_back("the lists changed");
+  if (std::filesystem::exists(target.DialogLog)) problems.push_back("a box was logged: " + ReadWholeFile(target.DialogLog));
+  return problems;
+}
+
 }  // namespace
 
 TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
@@ -1028,6 +1075,7 @@ const std::vector<TAttack>& AgentAttacks() {
       {"DescriptionsWhilePdfPrints", DescriptionsWhilePdfPrints},
       {"PhotoPdfWhilePinging", PhotoPdfWhilePinging},
       {"QueueInstalledLater", QueueInstalledLater},
+      {"UnknownSiteWhilePrinting", UnknownSiteWhilePrinting, {{"lpr", "sleep 1\n"}}, {"VLMR_DIALOG_LOG="}},
   };
   return attacks;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,10 +111,14 @@ void TAgentVault::WriteConfig(const std::string& home, const std::string& attrib
 std::vector<std::string> TAgentVault::Environment(const std::string& home, std::vector<std::string> extra) {
   std::vector<std::string> env = {"USER=tester", "HOME=" + home, "SUDO_USER=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                   "QT_QPA_PLATFORM=offscreen", "VLMR_DIALOG_LOG=" + home + "/dialogs.log"};
-  for (const char* keep : {"TMPDIR", "CUPS_SERVER"}) {
-    bool given = false;
-    for (const auto& e : extra) given = given || e.rfind(std::string(keep) + "=", 0) == 0;
-    if (const char* value = std::getenv(keep); value && !given) env.push_back(std::string(keep) + "=" + value);
+  for (const char* keep : {"TMPDIR", "CUPS_SERVER"})
+    if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+  // A variable given in extra replaces the one above ("NAME=" leaves it empty).
+  for (const auto& e : extra) {
+    if (e.find('=') == std::string::npos) continue;
+    const std::string name = e.substr(0, e.find('=') + 1);
+    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }),
+              env.end());
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;

@@ -60,7 +60,8 @@ class TAgentVault {
   std::string VaultFile() const { return FDir.File("vault.db"); }
   // The settings of a scratch home: this vault (or another) and further attributes.
   void WriteConfig(const std::string& home, const std::string& attributes, const std::string& vault = "") const;
-  // The agent's environment for a scratch home.
+  // The agent's environment for a scratch home; a variable in extra replaces the one it would
+  // have had ("VLMR_DIALOG_LOG=" shows real, unanswered dialogs).
   static std::vector<std::string> Environment(const std::string& home, std::vector<std::string> extra = {});
 
  private:

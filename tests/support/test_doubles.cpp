@@ -51,23 +51,45 @@ size_t TRecordingConnection::FrameCount() const {
   return FFrames.size();
 }
 
-TModalResult TScriptedPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
-                                          TMsgDlgButtons buttons) {
+TScriptedPrompts::TScriptedPrompts(TPromptPoster post)
+    : TPrompts(post ? std::move(post) : TPromptPoster([this](std::function<void()> step) {
+        std::lock_guard<std::mutex> lock(FLock);
+        FPosted.push_back(std::move(step));
+      })) {}
+
+TScriptedPrompts::TAsked TScriptedPrompts::Record(const std::string& caption, const std::string& text,
+                                                  TMsgDlgType type, TMsgDlgButtons buttons) {
   TAsked asked{caption, text, type, buttons};
   if (OnAsk) OnAsk(asked);
   std::lock_guard<std::mutex> lock(FLock);
   FAsked.push_back(asked);
+  return asked;
+}
+
+TModalResult TScriptedPrompts::NextAnswer(TMsgDlgButtons buttons) {
+  std::lock_guard<std::mutex> lock(FLock);
   if (FAnswers.empty()) return ResultOfButton(DefaultButton(buttons));
   TModalResult r = FAnswers.front();
   FAnswers.pop_front();
   return r;
 }
 
+TModalResult TScriptedPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                          TMsgDlgButtons buttons) {
+  Record(caption, text, type, buttons);
+  return NextAnswer(buttons);
+}
+
+void TScriptedPrompts::MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                       TMsgDlgButtons buttons, std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                                       std::function<void(TModalResult)> answer) {
+  if (withdrawal && withdrawal->Withdrawn()) return PostAnswer(withdrawal, std::move(answer), ClosedResult(buttons), ClosedResult(buttons));
+  Record(caption, text, type, buttons);
+  PostAnswer(withdrawal, std::move(answer), NextAnswer(buttons), ClosedResult(buttons));
+}
+
 void TScriptedPrompts::ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) {
-  TAsked asked{caption, text, type, mbOK};
-  if (OnAsk) OnAsk(asked);
-  std::lock_guard<std::mutex> lock(FLock);
-  FAsked.push_back(asked);
+  Record(caption, text, type, mbOK);
 }
 
 std::vector<TScriptedPrompts::TAsked> TScriptedPrompts::Asked() const {
@@ -80,14 +102,19 @@ void TScriptedPrompts::Answer(TModalResult result) {
   FAnswers.push_back(result);
 }
 
-TSiteAnswer TScriptedPrompts::AskSiteAccess(const std::string& site, TQuestionWithdrawal*) {
-  if (WhileAskingSite) WhileAskingSite();
+TSiteAnswer TScriptedPrompts::NextSiteAnswer(const std::string& site) {
   std::lock_guard<std::mutex> lock(FLock);
   FSitesAsked.push_back(site);
   if (FSiteAnswers.empty()) return {true, false};
   TSiteAnswer answer = FSiteAnswers.front();
   FSiteAnswers.pop_front();
   return answer;
+}
+
+void TScriptedPrompts::AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                                          std::function<void(TSiteAnswer)> answer) {
+  if (withdrawal && withdrawal->Withdrawn()) return PostAnswer(withdrawal, std::move(answer), TSiteAnswer{}, TSiteAnswer{});
+  PostAnswer(withdrawal, std::move(answer), NextSiteAnswer(site), TSiteAnswer{});
 }
 
 std::vector<std::string> TScriptedPrompts::SitesAsked() const {
@@ -100,13 +127,26 @@ void TScriptedPrompts::AnswerSite(bool allowed, bool remember) {
   FSiteAnswers.push_back({allowed, remember});
 }
 
-TPrintDialogAnswer TScriptedPrompts::PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+TPrintDialogAnswer TScriptedPrompts::NextPrintDialogAnswer(const std::vector<std::string>& printers,
+                                                           const std::string& selected) {
   std::lock_guard<std::mutex> lock(FLock);
   FPrintDialogsAsked.push_back({printers, selected});
   if (FPrintDialogAnswers.empty()) return {true, selected};
   TPrintDialogAnswer answer = FPrintDialogAnswers.front();
   FPrintDialogAnswers.pop_front();
   return answer;
+}
+
+TPrintDialogAnswer TScriptedPrompts::PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+  return NextPrintDialogAnswer(printers, selected);
+}
+
+void TScriptedPrompts::PrintDialogAsync(const std::vector<std::string>& printers, const std::string& selected,
+                                        std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                                        std::function<void(TPrintDialogAnswer)> answer) {
+  if (withdrawal && withdrawal->Withdrawn())
+    return PostAnswer(withdrawal, std::move(answer), TPrintDialogAnswer{}, TPrintDialogAnswer{});
+  PostAnswer(withdrawal, std::move(answer), NextPrintDialogAnswer(printers, selected), TPrintDialogAnswer{});
 }
 
 std::vector<TScriptedPrompts::TPrintDialogAsked> TScriptedPrompts::PrintDialogsAsked() const {
@@ -117,6 +157,26 @@ std::vector<TScriptedPrompts::TPrintDialogAsked> TScriptedPrompts::PrintDialogsA
 void TScriptedPrompts::AnswerPrintDialog(bool confirmed, const std::string& printerName) {
   std::lock_guard<std::mutex> lock(FLock);
   FPrintDialogAnswers.push_back({confirmed, printerName});
+}
+
+size_t TScriptedPrompts::RunPosted() {
+  size_t count = 0;
+  for (;;) {
+    std::function<void()> step;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FPosted.empty()) return count;
+      step = std::move(FPosted.front());
+      FPosted.pop_front();
+    }
+    step();
+    ++count;
+  }
+}
+
+size_t TScriptedPrompts::PostedCount() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FPosted.size();
 }
 
 TPromptsScope::TPromptsScope() : FPrompts(std::make_shared<TScriptedPrompts>()) { SetPrompts(FPrompts); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,8 +43,13 @@ class TRecordingConnection : public TConnection {
 };
 
 // Prompts that record what was asked and answer from a script (default button when empty).
+// A question asked without waiting takes its answer from the script when it is asked, and the
+// answer is posted (refused when the question has been withdrawn by then): to the poster given,
+// or, without one, kept until the test runs it with RunPosted(). A question already withdrawn
+// when asked is not shown (not recorded) and is answered as refused.
 class TScriptedPrompts : public TPrompts {
  public:
+  explicit TScriptedPrompts(TPromptPoster post = nullptr);
   struct TAsked {
     std::string Caption, Text;
     TMsgDlgType Type;
@@ -51,6 +57,8 @@ class TScriptedPrompts : public TPrompts {
   };
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
+  void MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
+                       std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) override;
   // Recorded in Asked() like a box with OK; takes no scripted answer.
   void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
   std::vector<TAsked> Asked() const;
@@ -58,11 +66,10 @@ class TScriptedPrompts : public TPrompts {
 
   // The ask form: records each site asked about and answers from its own script (default:
   // Allow, not remembered).
-  TSiteAnswer AskSiteAccess(const std::string& site, TQuestionWithdrawal* withdrawal) override;
+  void AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                          std::function<void(TSiteAnswer)> answer) override;
   std::vector<std::string> SitesAsked() const;
   void AnswerSite(bool allowed, bool remember);
-  // Called while the ask form is "open" (e.g. to let the page go away meanwhile).
-  std::function<void()> WhileAskingSite;
 
   // The print dialog: records each list and selection it was shown with and answers from its
   // own script (default: the selected printer, OK).
@@ -71,13 +78,26 @@ class TScriptedPrompts : public TPrompts {
     std::string Selected;
   };
   TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected) override;
+  void PrintDialogAsync(const std::vector<std::string>& printers, const std::string& selected,
+                        std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                        std::function<void(TPrintDialogAnswer)> answer) override;
   std::vector<TPrintDialogAsked> PrintDialogsAsked() const;
   void AnswerPrintDialog(bool confirmed, const std::string& printerName);
 
   // Called when a prompt is shown (e.g. to check the page got its error first).
   std::function<void(const TAsked&)> OnAsk;
 
+  // Without a poster of the test's: runs the answers posted so far (and what they post), in
+  // order, on the calling thread; the number run.
+  size_t RunPosted();
+  size_t PostedCount() const;
+
  private:
+  TAsked Record(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons);
+  TModalResult NextAnswer(TMsgDlgButtons buttons);
+  TSiteAnswer NextSiteAnswer(const std::string& site);
+  TPrintDialogAnswer NextPrintDialogAnswer(const std::vector<std::string>& printers, const std::string& selected);
+
   mutable std::mutex FLock;
   std::vector<TAsked> FAsked;
   std::deque<TModalResult> FAnswers;
@@ -85,6 +105,7 @@ class TScriptedPrompts : public TPrompts {
   std::deque<TSiteAnswer> FSiteAnswers;
   std::vector<TPrintDialogAsked> FPrintDialogsAsked;
   std::deque<TPrintDialogAnswer> FPrintDialogAnswers;
+  std::deque<std::function<void()>> FPosted;
 };
 
 // Installs scripted prompts for one test and restores the default afterwards.
