@@ -40,6 +40,9 @@ struct TAgentServices {
   std::chrono::milliseconds SerialOpenTimeout = std::chrono::seconds(180);
   // How long a closing serial port waits for a device that takes nothing of what is written.
   std::chrono::milliseconds SerialCloseStall = std::chrono::seconds(5);
+  // How long a document waits for the answer to a question it asks at the desk (the print
+  // dialog, the manual-duplex prompt) before it gives up.
+  std::chrono::milliseconds PromptAnswerWait = std::chrono::minutes(10);
   // How long a printer description waits for a print job to let the printer go.
   std::chrono::milliseconds PrinterTurnWait = std::chrono::seconds(60);
   // Queues a task to run on the main thread; any thread may call it, it never waits.

@@ -1,9 +1,9 @@
 #pragma once
 // TJobFileInfo and its kinds: what a page asked for one file of a print job ("metadata.json",
 // read by TJobFileInfoFactory). The print-job handler completes a description with the job
-// folder and two callbacks (duplex prompt, password decryption); the printer kind then asks it
+// folder and three callbacks (duplex prompt, print dialog, password decryption); the printer kind then asks it
 // for its printable file with CreateFile and prints that. A description outlives the printable
-// file, which refers to it. Main thread only.
+// file, which refers to it. One thread at a time (the preparation worker, then the print thread).
 //
 // The plain password, once decrypted, stays in Password until the description ends, when it is
 // wiped; it is never logged.
@@ -13,12 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/prompts.h"
+
 class TFileBase;
 class TPrinter;
 struct TExtractBudget;
 
-// Shown between the two passes of manual duplex; returns when the user has confirmed.
+// Shown between the two passes of manual duplex; returns when the user has confirmed, and raises
+// when nobody did (the page went, or no answer came in time).
 using TDuplexPromptEvent = std::function<void(const std::string& message)>;
+// The print dialog of the user-selected kind, asked from the print thread: the printers, the
+// one chosen at first; the answer (not confirmed when nobody chose).
+using TPrintDialogEvent =
+    std::function<TPrintDialogAnswer(const std::vector<std::string>& printers, const std::string& selected)>;
 // Decrypts the encrypted password text into plain; plain stays empty when that fails.
 using TDecryptPasswordEvent = std::function<void(std::string& plain, const std::string& encrypted)>;
 
@@ -34,6 +41,7 @@ class TJobFileInfo {
 
   TDuplexPromptEvent OnDuplexPrompt;
   TDecryptPasswordEvent OnDecryptPassword;
+  TPrintDialogEvent OnPrintDialog;  // none: the prompts' own print dialog, waited for here
   std::string Password;           // the decrypted password, filled by GetPassword
   std::string Folder;             // the job folder holding the extracted file
   std::string FileName;           // "file_name", relative to Folder ("raw" for raw data)

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/streams.h"
 #include "base/zen_file_stream.h"
 
+#include "dispatch/prompt_wait.h"
 #include "dispatch/subscriber_manager.h"
 #include "printing/files/job_file_info.h"
 #include "printing/jobs/client_print_job_parser.h"
@@ -78,10 +81,53 @@ std::shared_ptr<TPrintJobHandlerBase> TPrintJobHandlerBase::Self() {
   return std::static_pointer_cast<TPrintJobHandlerBase>(shared_from_this());
 }
 
+namespace {
+
+// The text of a wait that ended without an answer.
+std::string NoAnswerText(bool pageGone, std::chrono::milliseconds waited) {
+  if (pageGone) return kErrorNoAnswerPageGone;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(waited).count();
+  return std::string(kErrorNoAnswerInTime) +
+         (minutes >= 1 ? std::to_string(minutes) + " minutes" : std::to_string(waited.count()) + " ms");
+}
+
+}  // namespace
+
+void TPrintJobHandlerBase::ConnectionEnded() { FPageGone = true; }
+
 void TPrintJobHandlerBase::DuplexPrompt(const std::string& message) {
   const std::string text =
       message.empty() ? std::string(kDuplexDefaultFirst) + "\r\n" + kDuplexDefaultSecond : message;
-  ShowDialog(text, TMsgDlgType::mtInformation, mbOK);
+  const auto& post = Services().PostToMainThread;
+  // Without a main thread to ask on (a test's handler) the prompt is asked here.
+  if (!post) {
+    ShowDialog(text, TMsgDlgType::mtInformation, mbOK);
+    return;
+  }
+  auto self = Self();
+  std::optional<TModalResult> answer = AskFromWorker<TModalResult>(
+      post,
+      [text](std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> done) {
+        Prompts().MessageDlgAsync(kDialogCaption, text, TMsgDlgType::mtInformation, mbOK, std::move(withdrawal),
+                                  std::move(done));
+      },
+      Services().PromptAnswerWait, [self] { return self->FPageGone.load() || PrintTurn().Stopping(); });
+  if (!answer) throw EPrinter(NoAnswerText(FPageGone, Services().PromptAnswerWait));
+}
+
+TPrintDialogAnswer TPrintJobHandlerBase::PrintDialog(const std::vector<std::string>& printers,
+                                                     const std::string& selected) {
+  const auto& post = Services().PostToMainThread;
+  if (!post) return Prompts().PrintDialog(printers, selected);
+  auto self = Self();
+  std::optional<TPrintDialogAnswer> answer = AskFromWorker<TPrintDialogAnswer>(
+      post,
+      [printers, selected](std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                           std::function<void(TPrintDialogAnswer)> done) {
+        Prompts().PrintDialogAsync(printers, selected, std::move(withdrawal), std::move(done));
+      },
+      Services().PromptAnswerWait, [self] { return self->FPageGone.load() || PrintTurn().Stopping(); });
+  return answer ? *answer : TPrintDialogAnswer{false, ""};
 }
 
 TPrinterKindSettings TPrintJobHandlerBase::KindSettings() const {
@@ -185,6 +231,9 @@ bool TPrintJobHandlerBase::TakeTurn(std::function<void()> work) { return PrintTu
 void TPrintJobHandlerBase::PrepareFile(TClientPrintJobParser& parser, TJobFileInfo& file) {
   file.OnDecryptPassword = [this](std::string& plain, const std::string& encrypted) { DecryptPassword(plain, encrypted); };
   file.OnDuplexPrompt = [this](const std::string& message) { DuplexPrompt(message); };
+  file.OnPrintDialog = [this](const std::vector<std::string>& printers, const std::string& selected) {
+    return PrintDialog(printers, selected);
+  };
   if (auto* group = dynamic_cast<TJobFileGroupInfo*>(&file)) group->Budget = &FGroupBudget;
   parser.PrinterInfo().Copies = file.Copies;
 }

@@ -21,12 +21,14 @@
 // The job map, the path uses and the printing/closed flags are guarded by one lock, never held
 // while sending, showing a dialog or calling the watcher (SubscribeJob replays synchronously).
 // Notify's box is shown without waiting.
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dispatch/subscriber.h"
 #include "printing/kinds/client_print_printer_parser.h"
@@ -47,6 +49,8 @@ inline constexpr const char* kDuplexDefaultSecond =
 inline constexpr const char* kErrorNothingSubmitted = "Nothing was submitted to the printer";
 inline constexpr const char* kErrorTooManyWaiting = "Too many print jobs are waiting for the printer";
 inline constexpr const char* kErrorNoPrinter = "No printer is available";
+inline constexpr const char* kErrorNoAnswerPageGone = "The page went away while the document waited for an answer at the desk";
+inline constexpr const char* kErrorNoAnswerInTime = "Nobody answered at the desk within ";
 // Jobs whose payload is kept for the preparation worker: each holds a descriptor and its bytes
 // on disk until it is unpacked.
 inline constexpr int kMaxJobsPreparing = 64;
@@ -66,8 +70,14 @@ class TPrintJobHandlerBase : public TSubscriber {
   // A report of the watcher (its thread). A report without a state (a job the server no longer
   // knows) ends that job's watch like a last one.
   void JobStatusChanged(uint32_t jobId, const TPrintJobStatus& status, bool last);
-  // Between the two passes of manual duplex (print thread).
+  // Between the two passes of manual duplex (print thread): asked on the main thread and waited
+  // for, at most the services' PromptAnswerWait and while the page is there; raises otherwise.
   void DuplexPrompt(const std::string& message);
+  // The print dialog of the user-selected kind, asked and waited for the same way; not
+  // confirmed when nobody answered.
+  TPrintDialogAnswer PrintDialog(const std::vector<std::string>& printers, const std::string& selected);
+  // The page has gone: questions it waits for are given up.
+  void ConnectionEnded() override;
 
 
  protected:
@@ -139,4 +149,5 @@ class TPrintJobHandlerBase : public TSubscriber {
   std::map<std::string, int> FPathUses;  // a file listed twice is deleted after its last job
   bool FPrinting = false;
   bool FClosed = false;
+  std::atomic<bool> FPageGone{false};
 };

@@ -8,7 +8,8 @@ TUserSelectedPrinter::TUserSelectedPrinter(const TJSON&, const TPrinterKindSetti
 
 int32_t TUserSelectedPrinter::Print(TJobFileInfo& file, TPrinter& printer) {
   const bool rawMode = printer.RawMode();
-  TPrintDialogAnswer answer = Prompts().PrintDialog(printer.Printers(), printer.PrinterName());
+  TPrintDialogAnswer answer = file.OnPrintDialog ? file.OnPrintDialog(printer.Printers(), printer.PrinterName())
+                                                 : Prompts().PrintDialog(printer.Printers(), printer.PrinterName());
   if (!answer.Confirmed) throw EPrinter(kErrorUserCancelled);
   printer.SetPrinter(answer.PrinterName);
   printer.SetCopies(Copies);
