@@ -98,8 +98,8 @@ TPrintDialogAnswer PrintDialogAnswerOf(const QDialog& dialog, const std::vector<
 // (refused when the question was withdrawn), which is posted once; the dialog then deletes
 // itself. A withdrawal closes it as refused.
 template <class TAnswer, class TDialog, class TRead>
-void ShowQuestion(TDialog* dialog, const std::shared_ptr<TQuestionWithdrawal>& withdrawal, TAnswer refused,
-                  TRead read, std::function<void(TAnswer)> answer, const TPromptPoster& post) {
+void ShowQuestion(TDialog* dialog, const std::shared_ptr<TQuestionWithdrawal>& withdrawal, TAnswer refused, TRead read,
+                  std::function<void(TAnswer)> answer, const TPromptPoster& post) {
   dialog->setModal(false);
   std::function<void(TAnswer)> once = AnswerOnce(std::move(answer));
   QObject::connect(dialog, &QDialog::finished, dialog, [dialog, withdrawal, refused, read, once, post](int) {
@@ -145,8 +145,7 @@ TQtPrompts::TQtPrompts() : TPrompts(PostToQtMainThread) {}
 void TQtPrompts::MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type,
                                  TMsgDlgButtons buttons, std::shared_ptr<TQuestionWithdrawal> withdrawal,
                                  std::function<void(TModalResult)> answer) {
-  if (withdrawal && withdrawal->Withdrawn())
-    return PostAnswer(withdrawal, std::move(answer), ClosedResult(buttons), ClosedResult(buttons));
+  if (RefusedAsWithdrawn(withdrawal, answer, ClosedResult(buttons))) return;
   ShowQuestion(
       NewBox(caption, text, type, buttons), withdrawal, ClosedResult(buttons),
       [buttons](const QMessageBox& box) { return ChosenResult(box, buttons); }, std::move(answer), Poster());
@@ -154,7 +153,7 @@ void TQtPrompts::MessageDlgAsync(const std::string& caption, const std::string& 
 
 void TQtPrompts::AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
                                     std::function<void(TSiteAnswer)> answer) {
-  if (withdrawal && withdrawal->Withdrawn()) return PostAnswer(withdrawal, std::move(answer), TSiteAnswer{}, TSiteAnswer{});
+  if (RefusedAsWithdrawn(withdrawal, answer, TSiteAnswer{})) return;
   auto* form = new TWhiteListAskForm;
   form->ShowSite(site);
   ShowQuestion(
@@ -165,12 +164,10 @@ void TQtPrompts::AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQu
 void TQtPrompts::PrintDialogAsync(const std::vector<std::string>& printers, const std::string& selected,
                                   std::shared_ptr<TQuestionWithdrawal> withdrawal,
                                   std::function<void(TPrintDialogAnswer)> answer) {
-  if (withdrawal && withdrawal->Withdrawn())
-    return PostAnswer(withdrawal, std::move(answer), TPrintDialogAnswer{}, TPrintDialogAnswer{});
+  if (RefusedAsWithdrawn(withdrawal, answer, TPrintDialogAnswer{})) return;
   ShowQuestion(
       NewPrintDialog(printers, selected), withdrawal, TPrintDialogAnswer{},
-      [printers](const QDialog& dialog) { return PrintDialogAnswerOf(dialog, printers); }, std::move(answer),
-      Poster());
+      [printers](const QDialog& dialog) { return PrintDialogAnswerOf(dialog, printers); }, std::move(answer), Poster());
 }
 
 TModalResult TQtPrompts::MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,

@@ -21,7 +21,8 @@ class TQtPrompts : public TPrompts {
   TQtPrompts();
   // A QMessageBox with the buttons asked for; a withdrawn box closes as ClosedResult.
   void MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                       std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) override;
+                       std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                       std::function<void(TModalResult)> answer) override;
   // A fresh TWhiteListAskForm for each question.
   void AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
                           std::function<void(TSiteAnswer)> answer) override;
@@ -47,7 +48,8 @@ class TNoDesktopPrompts : public TQtPrompts {
  public:
   explicit TNoDesktopPrompts(std::shared_ptr<TEventLog> log) : FLog(std::move(log)) {}
   void MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                       std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) override;
+                       std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                       std::function<void(TModalResult)> answer) override;
   void AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
                           std::function<void(TSiteAnswer)> answer) override;
   void PrintDialogAsync(const std::vector<std::string>& printers, const std::string& selected,

@@ -206,7 +206,8 @@ void AskSiteAccess(const std::string& origin, const std::string& folder,
                    std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(bool allowed)> answered) {
   std::string site = LowerOriginSiteTextOf(origin);
   Prompts().AskSiteAccessAsync(
-      site, withdrawal, [site, folder = WithSlash(folder), withdrawal, answered = std::move(answered)](TSiteAnswer answer) {
+      site, withdrawal,
+      [site, folder = WithSlash(folder), withdrawal, answered = std::move(answered)](TSiteAnswer answer) {
         // Whoever answers a form whose page has gone decides nothing for that site.
         if (withdrawal && withdrawal->Withdrawn()) {
           answered(false);

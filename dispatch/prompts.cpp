@@ -73,7 +73,8 @@ void TPrompts::Post(std::function<void()> step) const {
 }
 
 void TPrompts::MessageDlgAsync(const std::string&, const std::string&, TMsgDlgType, TMsgDlgButtons buttons,
-                               std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) {
+                               std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                               std::function<void(TModalResult)> answer) {
   PostAnswer(withdrawal, std::move(answer), ResultOfButton(DefaultButton(buttons)), ClosedResult(buttons));
 }
 

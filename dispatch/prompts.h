@@ -139,6 +139,14 @@ class TPrompts {
       answer(withdrawal && withdrawal->Withdrawn() ? refused : given);
     });
   }
+  // A question withdrawn before it is shown is not shown: it is answered refused (posted), true.
+  template <class TAnswer>
+  bool RefusedAsWithdrawn(const std::shared_ptr<TQuestionWithdrawal>& withdrawal, std::function<void(TAnswer)>& answer,
+                          TAnswer refused) const {
+    if (!withdrawal || !withdrawal->Withdrawn()) return false;
+    PostAnswer(withdrawal, std::move(answer), refused, refused);
+    return true;
+  }
   const TPromptPoster& Poster() const { return FPost; }
 
  private:
@@ -155,7 +163,8 @@ class TLoggingPrompts : public TPrompts {
  public:
   TLoggingPrompts(std::string logFile, TPromptPoster post) : TPrompts(std::move(post)), FLogFile(std::move(logFile)) {}
   void MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                       std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) override;
+                       std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                       std::function<void(TModalResult)> answer) override;
   void AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
                           std::function<void(TSiteAnswer)> answer) override;
   void PrintDialogAsync(const std::vector<std::string>& printers, const std::string& selected,

@@ -530,9 +530,8 @@ struct THTTPSServerThread::TImpl {
       if (!Given.exchange(true)) Hand(false, error, nullptr);
     }
     void Hand(bool accepted, std::string error, std::function<std::function<void()>(const std::string&)> prepare) {
-      Connection->FImpl->OnStrand([accepted, error = std::move(error), prepare = std::move(prepare)](TImpl& impl) mutable {
-        impl.OnAnswer(accepted, error, std::move(prepare));
-      });
+      Connection->FImpl->OnStrand([accepted, error = std::move(error), prepare = std::move(prepare)](
+                                      TImpl& impl) mutable { impl.OnAnswer(accepted, error, std::move(prepare)); });
     }
   };
 

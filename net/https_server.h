@@ -94,9 +94,8 @@ using TServerRequestEvent = std::function<void(const THTTPRequestInfo& request)>
 // An answer that is dropped without being called refuses.
 using TAcceptCompletion = std::function<void(bool accepted)>;
 // The accept question, on the main thread. An exception raised in it ends the connection.
-using TServerAcceptEvent = std::function<void(const std::string& origin,
-                                              const std::shared_ptr<THTTPSServerThread>& connection,
-                                              TAcceptCompletion done)>;
+using TServerAcceptEvent = std::function<void(
+    const std::string& origin, const std::shared_ptr<THTTPSServerThread>& connection, TAcceptCompletion done)>;
 
 class THTTPSServerListeningThread {
  public:

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
                                      {certificates.ServerPEM, certificates.CAPEM, certificates.ServerKeyPEM},
                                      main.Poster());
   server.PortWaitPause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-  server.OnAccept = [](const std::string&, const std::shared_ptr<THTTPSServerThread>& connection, TAcceptCompletion done) {
+  server.OnAccept = [](const std::string&, const std::shared_ptr<THTTPSServerThread>& connection,
+                       TAcceptCompletion done) {
     std::weak_ptr<THTTPSServerThread> weak = connection;
     connection->OnText = [weak](const std::string& text) {
       if (auto c = weak.lock()) c->SendText(text);

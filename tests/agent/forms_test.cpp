@@ -113,9 +113,11 @@ TEST(WhiteListAskFormTest, AnswersByCallback) {
     std::function<void(TWhiteListAskForm&, TQuestionWithdrawal&)> Act;
     bool Allowed;
   } cases[] = {
-      {"Allow", false, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::mouseClick(f.ui->btnAllow, Qt::LeftButton); }, true},
+      {"Allow", false,
+       [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::mouseClick(f.ui->btnAllow, Qt::LeftButton); }, true},
       {"Enter", true, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::keyClick(&f, Qt::Key_Return); }, true},
-      {"Block", true, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::mouseClick(f.ui->btnBlock, Qt::LeftButton); }, false},
+      {"Block", true,
+       [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::mouseClick(f.ui->btnBlock, Qt::LeftButton); }, false},
       {"Escape", false, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { QTest::keyClick(&f, Qt::Key_Escape); }, false},
       {"Close", true, [](TWhiteListAskForm& f, TQuestionWithdrawal&) { f.close(); }, false},
       {"Withdrawn", true, [](TWhiteListAskForm&, TQuestionWithdrawal& w) { w.Withdraw(); }, false},

@@ -245,7 +245,8 @@ TEST_F(SiteListsTest, AskRaisesBeforeAskingForABadPort) {
   TPromptsScope prompts;
   TDecisions decisions;
   EXPECT_THROW(AskSiteAccess("https://x.test:port", FDir.Path(), nullptr, decisions.Answer()), EVelmoraError);
-  EXPECT_THROW(AskSiteAccess("https://evil.com?@allowed.test", FDir.Path(), nullptr, decisions.Answer()), EVelmoraError);
+  EXPECT_THROW(AskSiteAccess("https://evil.com?@allowed.test", FDir.Path(), nullptr, decisions.Answer()),
+               EVelmoraError);
   EXPECT_EQ(prompts->RunPosted(), 0u);
   EXPECT_TRUE(prompts->SitesAsked().empty());
   EXPECT_TRUE(decisions.Given.empty());

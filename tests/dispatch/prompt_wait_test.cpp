@@ -74,7 +74,8 @@ TEST(AskFromWorker, TimeOutAndStopWithdrawTheQuestion) {
     TOpenQuestion question(main);
     std::atomic<bool> stop{false};
     std::thread stopper;
-    if (byStop) stopper = std::thread([&] {
+    if (byStop)
+      stopper = std::thread([&] {
         std::this_thread::sleep_for(150ms);
         stop = true;
       });

@@ -132,11 +132,13 @@ TEST(Prompts, ScriptedPromptsPostTheirAnswers) {
   std::vector<std::string> answers;
   Prompts().MessageDlgAsync("Velmora", "Again?", TMsgDlgType::mtConfirmation, mbYes | mbNo, nullptr,
                             [&](TModalResult r) { answers.push_back(ModalResultName(r)); });
-  Prompts().AskSiteAccessAsync("page.test", nullptr,
-                               [&](TSiteAnswer a) { answers.push_back(a.Allowed ? "allowed" : a.Remember ? "blocked for good" : "blocked"); });
+  Prompts().AskSiteAccessAsync("page.test", nullptr, [&](TSiteAnswer a) {
+    answers.push_back(a.Allowed ? "allowed" : a.Remember ? "blocked for good" : "blocked");
+  });
   auto gone = std::make_shared<TQuestionWithdrawal>();
   gone->Withdraw();
-  Prompts().AskSiteAccessAsync("gone.test", gone, [&](TSiteAnswer a) { answers.push_back(a.Allowed ? "allowed" : "refused"); });
+  Prompts().AskSiteAccessAsync("gone.test", gone,
+                               [&](TSiteAnswer a) { answers.push_back(a.Allowed ? "allowed" : "refused"); });
   EXPECT_TRUE(answers.empty());
   EXPECT_EQ(prompts->RunPosted(), 3u);
   EXPECT_EQ(answers, (std::vector<std::string>{"No", "blocked for good", "refused"}));

@@ -972,16 +972,20 @@ TProblems UnknownSiteWhilePrinting(const TAttackTarget& target, const TDuring& d
   const auto took = std::chrono::steady_clock::now() - start;
   if (!AnyHas(replies, "ClientPrintJob done")) problems.push_back("the document did not end: " + Joined(replies));
   if (took > normal + std::chrono::milliseconds(1500))
-    problems.push_back("the document took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
-                       " ms, alone " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(normal).count()) + " ms");
+    problems.push_back(
+        "the document took " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+        " ms, alone " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(normal).count()) + " ms");
   TRawWsClient::TFrame frame;
   asking.SetTimeout(300);
-  if (asking.ReadFrame(frame)) problems.push_back("the asking page got a frame before an answer: " + frame.Payload.substr(0, 200));
+  if (asking.ReadFrame(frame))
+    problems.push_back("the asking page got a frame before an answer: " + frame.Payload.substr(0, 200));
   asking.Close();
   // Gone unanswered: refused, nothing remembered, no box logged.
-  if (ReadWholeFile(settings + "allow_list") != "allowed.test\n" || ReadWholeFile(settings + "block_list") != "blocked.test\n")
+  if (ReadWholeFile(settings + "allow_list") != "allowed.test\n" ||
+      ReadWholeFile(settings + "block_list") != "blocked.test\n")
     problems.push_back("the lists changed");
-  if (std::filesystem::exists(target.DialogLog)) problems.push_back("a box was logged: " + ReadWholeFile(target.DialogLog));
+  if (std::filesystem::exists(target.DialogLog))
+    problems.push_back("a box was logged: " + ReadWholeFile(target.DialogLog));
   return problems;
 }
 

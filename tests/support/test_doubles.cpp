@@ -57,8 +57,8 @@ TScriptedPrompts::TScriptedPrompts(TPromptPoster post)
         FPosted.push_back(std::move(step));
       })) {}
 
-TScriptedPrompts::TAsked TScriptedPrompts::Record(const std::string& caption, const std::string& text,
-                                                  TMsgDlgType type, TMsgDlgButtons buttons) {
+TScriptedPrompts::TAsked TScriptedPrompts::Record(const std::string& caption, const std::string& text, TMsgDlgType type,
+                                                  TMsgDlgButtons buttons) {
   TAsked asked{caption, text, type, buttons};
   if (OnAsk) OnAsk(asked);
   std::lock_guard<std::mutex> lock(FLock);
@@ -83,7 +83,7 @@ TModalResult TScriptedPrompts::MessageDlg(const std::string& caption, const std:
 void TScriptedPrompts::MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type,
                                        TMsgDlgButtons buttons, std::shared_ptr<TQuestionWithdrawal> withdrawal,
                                        std::function<void(TModalResult)> answer) {
-  if (withdrawal && withdrawal->Withdrawn()) return PostAnswer(withdrawal, std::move(answer), ClosedResult(buttons), ClosedResult(buttons));
+  if (RefusedAsWithdrawn(withdrawal, answer, ClosedResult(buttons))) return;
   Record(caption, text, type, buttons);
   PostAnswer(withdrawal, std::move(answer), NextAnswer(buttons), ClosedResult(buttons));
 }
@@ -113,7 +113,7 @@ TSiteAnswer TScriptedPrompts::NextSiteAnswer(const std::string& site) {
 
 void TScriptedPrompts::AskSiteAccessAsync(const std::string& site, std::shared_ptr<TQuestionWithdrawal> withdrawal,
                                           std::function<void(TSiteAnswer)> answer) {
-  if (withdrawal && withdrawal->Withdrawn()) return PostAnswer(withdrawal, std::move(answer), TSiteAnswer{}, TSiteAnswer{});
+  if (RefusedAsWithdrawn(withdrawal, answer, TSiteAnswer{})) return;
   PostAnswer(withdrawal, std::move(answer), NextSiteAnswer(site), TSiteAnswer{});
 }
 
@@ -137,15 +137,15 @@ TPrintDialogAnswer TScriptedPrompts::NextPrintDialogAnswer(const std::vector<std
   return answer;
 }
 
-TPrintDialogAnswer TScriptedPrompts::PrintDialog(const std::vector<std::string>& printers, const std::string& selected) {
+TPrintDialogAnswer TScriptedPrompts::PrintDialog(const std::vector<std::string>& printers,
+                                                 const std::string& selected) {
   return NextPrintDialogAnswer(printers, selected);
 }
 
 void TScriptedPrompts::PrintDialogAsync(const std::vector<std::string>& printers, const std::string& selected,
                                         std::shared_ptr<TQuestionWithdrawal> withdrawal,
                                         std::function<void(TPrintDialogAnswer)> answer) {
-  if (withdrawal && withdrawal->Withdrawn())
-    return PostAnswer(withdrawal, std::move(answer), TPrintDialogAnswer{}, TPrintDialogAnswer{});
+  if (RefusedAsWithdrawn(withdrawal, answer, TPrintDialogAnswer{})) return;
   PostAnswer(withdrawal, std::move(answer), NextPrintDialogAnswer(printers, selected), TPrintDialogAnswer{});
 }
 

@@ -58,7 +58,8 @@ class TScriptedPrompts : public TPrompts {
   TModalResult MessageDlg(const std::string& caption, const std::string& text, TMsgDlgType type,
                           TMsgDlgButtons buttons) override;
   void MessageDlgAsync(const std::string& caption, const std::string& text, TMsgDlgType type, TMsgDlgButtons buttons,
-                       std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> answer) override;
+                       std::shared_ptr<TQuestionWithdrawal> withdrawal,
+                       std::function<void(TModalResult)> answer) override;
   // Recorded in Asked() like a box with OK; takes no scripted answer.
   void ShowMessage(const std::string& caption, const std::string& text, TMsgDlgType type) override;
   std::vector<TAsked> Asked() const;
