@@ -417,6 +417,20 @@ TEST_F(PrintJobHandlerTest, NetworkCopiesAreBoundedAsForCupsQueues) {
   EXPECT_FALSE(printer.Accepted());
 }
 
+// Two pages' raw jobs, 8 MiB then 1 MiB, for one network printer that serves one connection at
+// a time: the second waits for the first to be sent, and both print, in the order they came.
+TEST_F(PrintJobHandlerTest, TwoJobsForOneNetworkPrinterPrintOneAfterTheOther) {
+  TOneConnectionPrinter printer(64 << 20);
+  const std::string first(8 << 20, '1'), second(1 << 20, '2');
+  Send(JobMessage(SinglePayload(first, printer.Description()), "job00023"));
+  Send(JobMessage(SinglePayload(second, printer.Description()), "job00024"));
+  for (const char* id : {"job00023", "job00024"})
+    ASSERT_TRUE(WaitUntil([&] { return Story(id) == std::vector<std::string>{"ok", "unwatched"}; }, 20s))
+        << id << ": " << (Story(id).empty() ? "" : Story(id).back());
+  EXPECT_TRUE(printer.Served() == (std::vector<std::string>{first, second}));
+  EXPECT_EQ(printer.TurnedAway(), 0);
+}
+
 // Jobs of a group wait for the printer after they are unpacked: none keeps a descriptor.
 TEST_F(UnwatchedPrintJobHandlerTest, WaitingGroupJobsHoldNoDescriptor) {
   const int before = OpenDescriptors();

@@ -1,0 +1,72 @@
+#pragma once
+// Printing to the kinds that send the bytes themselves as the handlers do, through StartPrint,
+// on the test's main thread: each end comes back through the application's event loop, which
+// runs while the test waits.
+#include <QCoreApplication>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "printing/kinds/client_print_printer_parser.h"
+#include "tests/printing/file_test_support.h"
+#include "tests/support/qt_test_loop.h"
+
+// Runs steps on the application's main thread, posted from any thread.
+inline TKindPoster MainThreadPoster() {
+  return [](std::function<void()> step) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
+  };
+}
+
+// The ends of files started one after the other, in the order they were started.
+class TPrintEnds {
+ public:
+  static constexpr const char* kRunning = "(running)";
+
+  // Starts the file; a failure that StartPrint raises at once is its end.
+  void Start(TClientPrintPrinterParser& kind, TJobFileInfo& file) {
+    auto index = FEnds->Errors.size();
+    FEnds->Errors.push_back(kRunning);
+    try {
+      kind.StartPrint(file, MainThreadPoster(), [ends = FEnds, index](std::exception_ptr error) {
+        ends->Errors[index] = error ? ErrorOf([&] { std::rethrow_exception(error); }) : "";
+        ends->Order.push_back(index);
+      });
+    } catch (const std::exception& e) {
+      FEnds->Errors[index] = e.what();
+      FEnds->Order.push_back(index);
+    }
+  }
+  // Runs the event loop until every started file has ended; false when the limit passed first.
+  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return RunEventsUntil([this] { return Ended(); }, limit);
+  }
+  bool Ended() const { return FEnds->Order.size() == FEnds->Errors.size(); }
+  bool Ended(size_t index) const { return FEnds->Errors.at(index) != kRunning; }
+  // Per file: "" once printed, the failure's message, or kRunning.
+  const std::vector<std::string>& Errors() const { return FEnds->Errors; }
+  // The files' indexes in the order they ended.
+  const std::vector<size_t>& Order() const { return FEnds->Order; }
+
+ private:
+  struct TEnds {
+    std::vector<std::string> Errors;
+    std::vector<size_t> Order;
+  };
+  // Shared with the ends still to come, which may outlive a test that failed early.
+  std::shared_ptr<TEnds> FEnds = std::make_shared<TEnds>();
+};
+
+// Prints one file: "" once printed, else the failure's message; "(running)" when it did not end
+// within the limit.
+inline std::string PrintAlone(TClientPrintPrinterParser& kind, TJobFileInfo& file,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  TPrintEnds ends;
+  ends.Start(kind, file);
+  ends.Wait(limit);
+  return ends.Errors()[0];
+}
