@@ -1,7 +1,7 @@
 #pragma once
 // TPrintTurn: the global printer is taken by one job at a time. A job's printing may run a
-// nested event loop (a print dialog, a duplex prompt, an error box, a serial or network
-// transfer), in which other connections' jobs arrive; such a job finds the turn taken and
+// nested event loop (a print dialog, a duplex prompt, an error box), in which other
+// connections' jobs arrive; such a job finds the turn taken and
 // waits, queued in arrival order, instead of changing the open job's printer, paper or options.
 // When the holder's work returns, the first waiting job is posted to the main thread and runs
 // there holding the turn.

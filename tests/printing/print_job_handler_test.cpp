@@ -424,9 +424,10 @@ TEST_F(PrintJobHandlerTest, TwoJobsForOneNetworkPrinterPrintOneAfterTheOther) {
   const std::string first(8 << 20, '1'), second(1 << 20, '2');
   Send(JobMessage(SinglePayload(first, printer.Description()), "job00023"));
   Send(JobMessage(SinglePayload(second, printer.Description()), "job00024"));
-  for (const char* id : {"job00023", "job00024"})
-    ASSERT_TRUE(WaitUntil([&] { return Story(id) == std::vector<std::string>{"ok", "unwatched"}; }, 20s))
-        << id << ": " << (Story(id).empty() ? "" : Story(id).back());
+  for (const char* id : {"job00023", "job00024"}) {
+    ASSERT_TRUE(WaitClosed(id));
+    EXPECT_EQ(Story(id), (std::vector<std::string>{"ok", "unwatched", "done: ClientPrintJob done", "last"})) << id;
+  }
   EXPECT_TRUE(printer.Served() == (std::vector<std::string>{first, second}));
   EXPECT_EQ(printer.TurnedAway(), 0);
 }
