@@ -5,15 +5,18 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "printing/files/job_file_info.h"
 #include "printing/kinds/client_print_printer_parser.h"
 #include "tests/printing/file_test_support.h"
 #include "tests/support/qt_test_loop.h"
+#include "tests/support/test_doubles.h"
 
 // Runs steps on the application's main thread, posted from any thread.
 inline TKindPoster MainThreadPoster() {
@@ -21,6 +24,24 @@ inline TKindPoster MainThreadPoster() {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
   };
 }
+
+// Raw files of one folder as job-file descriptions, which stay while the list lives.
+class TRawFiles {
+ public:
+  explicit TRawFiles(std::string folder) : FFolder(std::move(folder)) {}
+  // The file name in the folder; with bytes, they are written first.
+  TJobFileInfo& Add(const std::string& name, const std::string* bytes) {
+    if (bytes) WriteWholeFile(FFolder + "/" + name, *bytes);
+    FFiles.emplace_back();
+    FFiles.back().Folder = FFolder;
+    FFiles.back().FileName = name;
+    return FFiles.back();
+  }
+
+ private:
+  std::string FFolder;
+  std::deque<TJobFileRAW> FFiles;
+};
 
 // The ends of files started one after the other, in the order they were started.
 class TPrintEnds {

@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -140,13 +138,7 @@ class NetworkPrinterTest : public ::testing::Test {
   }
   void WriteFile(const std::string& bytes) { WriteWholeFile(FDir.File("job.prn"), bytes); }
   // Another file of the test's folder; with bytes, written first.
-  TJobFileInfo& File(const std::string& name, const std::string* bytes) {
-    if (bytes) WriteWholeFile(FDir.File(name), *bytes);
-    FFiles.emplace_back();
-    FFiles.back().Folder = FDir.Path();
-    FFiles.back().FileName = name;
-    return FFiles.back();
-  }
+  TJobFileInfo& File(const std::string& name, const std::string* bytes) { return FFiles.Add(name, bytes); }
   // A kind of its own for a printer at the port, as another page's job has.
   TClientPrintPrinterParser& KindFor(int port, const std::string& dnsName = "") {
     TJSON d = dnsName.empty() ? TJSON{{"ip", "127.0.0.1"}} : TJSON{{"dns", dnsName}};
@@ -166,15 +158,9 @@ class NetworkPrinterTest : public ::testing::Test {
   TJobFileRAW FFile;
   TRecordingPrinter FPrinter;
   TPrinterKindSettings FSettings;
-  std::deque<TJobFileRAW> FFiles;
+  TRawFiles FFiles{FDir.Path()};
   std::vector<std::unique_ptr<TClientPrintPrinterParser>> FKinds;
 };
-
-int OpenDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
 
 TEST_F(NetworkPrinterTest, SendsEveryCopyBackToBackOverOneConnection) {
   TLoopbackPrinter printer;

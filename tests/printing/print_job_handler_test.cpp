@@ -47,12 +47,6 @@ using namespace std::chrono_literals;
 const std::string kDefault = R"({"type":0})";
 const std::string kParallel = R"({"type":2,"port":"LPT1"})";
 
-int OpenDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 // A raw TCP printer on a free loopback port that takes the connection and reads nothing, until
 // it is closed (the sender then sees the connection reset).
 class TStalledPrinter {

@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -69,13 +67,7 @@ class SerialPrinterTest : public ::testing::Test {
   }
   std::string PrintError(TClientPrintPrinterParser& kind) { return PrintAlone(kind, FFile); }
   // Another file of the test's folder; with bytes, written first.
-  TJobFileInfo& File(const std::string& name, const std::string* bytes) {
-    if (bytes) WriteWholeFile(FDir.File(name), *bytes);
-    FFiles.emplace_back();
-    FFiles.back().Folder = FDir.Path();
-    FFiles.back().FileName = name;
-    return FFiles.back();
-  }
+  TJobFileInfo& File(const std::string& name, const std::string* bytes) { return FFiles.Add(name, bytes); }
   // Reads the pty's driver end on the event loop, as a device on the line would.
   void ReadWhilePrinting(TPtyPair& pty) {
     QObject::connect(&FReader, &QTimer::timeout, [&pty] { pty.ReadAvailable(); });
@@ -87,14 +79,8 @@ class SerialPrinterTest : public ::testing::Test {
   TRecordingPrinter FPrinter;
   TPrinterKindSettings FSettings;
   QTimer FReader;
-  std::deque<TJobFileRAW> FFiles;
+  TRawFiles FFiles{FDir.Path()};
 };
-
-int OpenDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
 
 TEST_F(SerialPrinterTest, WritesEveryCopyFromTheFirstByte) {
   TPtyPair pty;
