@@ -273,7 +273,9 @@ class TNetworkJob : public std::enable_shared_from_this<TNetworkJob> {
     std::exception_ptr error;
     try {
       TFileStream stream = TFileStream::OpenRead(FPath);
-      Translated([&] { TNetworkTransfer(FAddresses.get(), std::move(stream), FCopies, FSettings, PrinterTransfers().StopFd()).Run(); });
+      Translated([&] {
+        TNetworkTransfer(FAddresses.get(), std::move(stream), FCopies, FSettings, PrinterTransfers().StopFd()).Run();
+      });
     } catch (...) {
       error = std::current_exception();
     }

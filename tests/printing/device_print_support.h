@@ -2,13 +2,14 @@
 // Printing to the kinds that send the bytes themselves as the handlers do, through StartPrint,
 // on the test's main thread: each end comes back through the application's event loop, which
 // runs while the test waits.
-#include <QCoreApplication>
+#include <QTimer>
 
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,44 @@
 #include "tests/support/qt_test_loop.h"
 #include "tests/support/test_doubles.h"
 
-// Runs steps on the application's main thread, posted from any thread.
+// Steps posted from any thread, run in order on the main thread's event loop: a queue under a
+// lock that a timer of the main thread empties. Unlike a queued call of Qt from another thread,
+// this hand-over is one the thread checker sees. Made on the main thread, at the first use.
+class TMainThreadSteps {
+ public:
+  static TMainThreadSteps& Instance() {
+    // Deliberately never destroyed, like the test application.
+    static TMainThreadSteps* steps = new TMainThreadSteps;
+    return *steps;
+  }
+  void Post(std::function<void()> step) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FSteps.push_back(std::move(step));
+  }
+
+ private:
+  TMainThreadSteps() {
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { RunPosted(); });
+    FTimer.start(1);
+  }
+  void RunPosted() {
+    std::deque<std::function<void()>> steps;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      steps.swap(FSteps);
+    }
+    for (auto& step : steps) step();
+  }
+
+  std::mutex FLock;
+  std::deque<std::function<void()>> FSteps;
+  QTimer FTimer;
+};
+
+// Runs steps on the main thread, posted from any thread. Call it first on the main thread.
 inline TKindPoster MainThreadPoster() {
-  return [](std::function<void()> step) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(step), Qt::QueuedConnection);
-  };
+  TMainThreadSteps& steps = TMainThreadSteps::Instance();
+  return [&steps](std::function<void()> step) { steps.Post(std::move(step)); };
 }
 
 // Raw files of one folder as job-file descriptions, which stay while the list lives.
