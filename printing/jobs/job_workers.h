@@ -44,5 +44,6 @@ class TJobWorkers {
 
 // Jobs are prepared one at a time, in arrival order, so they reach the print turn in that order.
 TJobWorkers& JobPreparation();
-// Transfers to network printers run side by side, a few at a time; a few dozen may wait.
+// Transfers to network printers run side by side, a few at a time (one at a time per printer:
+// the network kind queues them before they come here); a few dozen may wait.
 TJobWorkers& PrinterTransfers();

@@ -1,5 +1,9 @@
 #include "printing/kinds/client_print_printer_parser.h"
 
+#include <QCoreApplication>
+#include <QThread>
+#include <future>
+
 #include "base/errors.h"
 #include "base/json_fields.h"
 #include "printing/files/job_file_info.h"
@@ -33,4 +37,19 @@ void TClientPrintPrinterParser::StartPrint(TJobFileInfo&, TKindPoster, TPrintDon
 
 void TClientPrintPrinterParser::CheckCopies() const {
   if (Copies > kMaxCopies) throw EVelmoraError(kErrorTooManyCopies);
+}
+
+void TClientPrintPrinterParser::WaitForStartPrint(TJobFileInfo& file, TKindPoster post) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app && app->thread() == QThread::currentThread()) throw EVelmoraError(kErrorWaitOnMainThread);
+  // Shared: done may still be returning from set_value when the wait is over.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> end = ended->get_future();
+  StartPrint(file, std::move(post), [ended](std::exception_ptr error) {
+    if (error)
+      ended->set_exception(error);
+    else
+      ended->set_value();
+  });
+  end.get();
 }

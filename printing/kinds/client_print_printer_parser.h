@@ -13,15 +13,15 @@
 // The printer-layer kinds put the printer, paper, tray, duplex, copies and title into the
 // printer they are given; those stay there after the job, so the next job starts from them.
 //
-// Main thread. Print may run a nested event loop, in which other connections' messages are
-// handled: the print dialog (kind 5), the serial kind while it waits for its port and while the
-// port takes the bytes, the network kind while its transfer runs on a thread of its own. The
-// kinds that send the bytes themselves (serial, network) also print without any wait of the
-// main thread (StartPrint): they need neither the printer layer nor the print turn, so the
-// handlers use that, and one page's missing port or stalled printer holds no other job. The
-// main thread is never held on a device or a socket. For the call of Print, the kind owns what
-// it makes (printable file, custom paper, port, socket, file stream) and releases all of it
-// before it returns, also when it fails. The kind belongs to the job parser that made it.
+// Print runs on the thread that prints for the printer layer (the print dialog of kind 5 may
+// run a nested event loop there). The kinds that send the bytes themselves (serial, network)
+// print with StartPrint instead, from any thread and without any wait: they need neither the
+// printer layer nor the print turn, and each device takes their jobs one at a time, in the
+// order StartPrint was called, so one page's missing port or stalled printer holds no other
+// device's job. Their Print is a plain wait over StartPrint, refused on the main thread, which
+// is never held on a device or a socket. For the call of Print, the kind owns what it makes
+// (printable file, custom paper, port, socket, file stream) and releases all of it before it
+// returns, also when it fails. The kind belongs to the job parser that made it.
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -36,6 +36,7 @@ class TPrinter;
 
 inline constexpr const char* kPrinterKeyType = "type";
 inline constexpr const char* kErrorInvalidPrinterType = "ClientPrintJob parsing error: Invalid printer type";
+inline constexpr const char* kErrorWaitOnMainThread = "The main thread does not wait for a printer";
 
 // The "type" numbers of the printer description.
 enum TPrinterKindType : int32_t {
@@ -92,10 +93,13 @@ class TClientPrintPrinterParser {
   // True for the kinds that send the file's bytes themselves (serial, network): they print with
   // StartPrint, without the printer layer and without the print turn.
   virtual bool PrintsAlone() const { return false; }
-  // Begins printing one file (Copies times) and returns at once; done runs later on the main
-  // thread, through post, never inside this call. Raises at once what fails before anything
-  // starts (the copies bound, a file that cannot be opened). The kind and the file description
-  // must stay until done has run. Only for kinds that print alone.
+  // Begins printing one file (Copies times) and returns at once; any thread. The file waits
+  // for its device behind the files that came before it there, then prints; done runs later
+  // through post (the main thread), never inside this call, once everything made for the file
+  // is released. Raises at once only what fails before the file is queued (the copies bound,
+  // too many files waiting); later failures (a file that cannot be opened) come to done. The
+  // kind and the file description must stay until done has run. Only for kinds that print
+  // alone.
   virtual void StartPrint(TJobFileInfo& file, TKindPoster post, TPrintDone done);
 
   // The printer or port the last file went to (set by Print; by the default kind already when
@@ -108,5 +112,8 @@ class TClientPrintPrinterParser {
   TClientPrintPrinterParser() = default;
   // Copies above kMaxCopies raise the job files' copies message (the bound of CUPS queues).
   void CheckCopies() const;
+  // Print of the kinds that print alone: StartPrint with post, then a plain wait for its end;
+  // raises what the print failed with. Refused (kErrorWaitOnMainThread) on the main thread.
+  void WaitForStartPrint(TJobFileInfo& file, TKindPoster post);
   std::string FName;
 };

@@ -1,7 +1,10 @@
 #include "printing/kinds/serial_printer.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QTimer>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <exception>
@@ -12,7 +15,7 @@
 #include "base/errors.h"
 #include "base/streams.h"
 #include "printing/files/job_file_info.h"
-#include "printing/kinds/nested_wait.h"
+#include "printing/kinds/device_turns.h"
 #include "serial/qt_serial_port.h"
 #include "serial/serial_opener.h"
 #include "serial/serial_port.h"
@@ -53,15 +56,6 @@ class TSerialWriter {
     QObject::connect(FCheck.get(), &QTimer::timeout, [this] { Step(); });
     FCheck->start(kWriterCheckInterval);
     Step();
-  }
-
-  // In a nested wait (the synchronous print).
-  void Run() {
-    TNestedWait wait;
-    OnDone = [&wait] { wait.Done(); };
-    Start();
-    if (!wait.Run()) throw EVelmoraError(kErrorPrintingInterrupted);
-    if (Error) std::rethrow_exception(Error);
   }
 
   std::function<void()> OnDone;
@@ -127,19 +121,6 @@ class TSerialWriter {
   bool FFinished = false;
 };
 
-// Opens the port, trying again on the event loop's timer; false when the time ran out.
-bool OpenPort(TSerialPort& port, std::chrono::milliseconds timeout) {
-  TNestedWait wait;
-  TSerialOpener opener(port, timeout);
-  opener.OnOpened = [&wait] { wait.Done(); };
-  opener.OnTimeout = [&wait] { wait.Done(); };
-  opener.Start();
-  bool finished = wait.Run();
-  opener.Stop();
-  if (!finished) throw EVelmoraError(kErrorPrintingInterrupted);
-  return port.Active();
-}
-
 void ApplyLine(TSerialPort& port, const TSerialPrinter& kind) {
   port.Device = kind.SerialPort;
   port.Parity = kind.Parity;
@@ -149,20 +130,67 @@ void ApplyLine(TSerialPort& port, const TSerialPrinter& kind) {
   port.FlowControl = kind.FlowControl;
 }
 
+// Jobs wait here for their port: first for the port as the page named it, then for the device
+// node it stands for (a link and the node it points to are one device). Never destroyed, like
+// the jobs that may still wait in it when the program ends.
+TDeviceTurns& SerialPrinterTurns() {
+  static TDeviceTurns* turns = new TDeviceTurns(kMaxSerialJobsWaiting);
+  return *turns;
+}
+
+// The device node the port stands for; empty when it is no character device (yet): its name
+// alone then keeps its jobs in order.
+std::string DeviceKey(const std::string& port) {
+  struct stat node {};
+  if (::stat(port.c_str(), &node) != 0 || !S_ISCHR(node.st_mode)) return {};
+  return "device " + std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+}
+
 }  // namespace
 
-// One print that StartPrint began: the port is opened on the event loop's timer, the file is
-// written by the writer, and the end is posted to the main thread. It keeps itself alive
-// until then. Main thread.
+// One file for a serial printer, from StartPrint to its end: it waits for its port, then, on
+// the main thread, opens the file, has the port opened on the event loop's timer and the file
+// written by the writer. A job that waits holds no descriptor. It keeps itself alive until its
+// end, which is reported in a step of its own on the main thread once everything is released.
 class TSerialPrintJob : public std::enable_shared_from_this<TSerialPrintJob> {
  public:
-  TSerialPrintJob(std::unique_ptr<TSerialPort> port, TFileStream file, int32_t copies,
-                  const TPrinterKindSettings& settings, TKindPoster post, TPrintDone done)
-      : FPort(std::move(port)), FFile(std::move(file)), FCopies(copies), FSettings(settings), FPost(std::move(post)),
-        FDone(std::move(done)) {}
+  TSerialPrintJob(TSerialPrinter& kind, std::string path, int32_t copies, const TPrinterKindSettings& settings,
+                  TKindPoster post, TPrintDone done, TDeviceTurns::TTicketPtr ticket)
+      : FKind(kind), FPath(std::move(path)), FCopies(copies), FSettings(settings), FPost(std::move(post)),
+        FDone(std::move(done)), FTicket(std::move(ticket)) {}
 
+  // Any thread: the steps that follow run on the main thread, through the poster.
   void Start() {
     FSelf = shared_from_this();
+    SerialPrinterTurns().Wait(FTicket, {"port " + FKind.SerialPort}, [this] { Later([this] { WaitForDevice(); }); });
+  }
+
+ private:
+  void Later(std::function<void()> step) {
+    FPost([self = FSelf, step = std::move(step)] {
+      if (self) step();
+    });
+  }
+
+  void WaitForDevice() {
+    std::string device = DeviceKey(FKind.SerialPort);
+    if (device.empty()) {
+      Open();
+      return;
+    }
+    SerialPrinterTurns().Wait(FTicket, {device}, [this] { Later([this] { Open(); }); });
+  }
+
+  void Open() {
+    SerialPrinterTurns().Running(*FTicket);
+    try {
+      FFile = std::make_unique<TFileStream>(TFileStream::OpenRead(FPath));
+      FPort = FKind.CreatePort();
+      ApplyLine(*FPort, FKind);
+    } catch (...) {
+      End(std::current_exception());
+      return;
+    }
     FOpener = std::make_unique<TSerialOpener>(*FPort, FSettings.SerialOpenTimeout);
     // Each outcome continues in a step of its own: the opener and the port are left alone
     // while they are still calling out.
@@ -173,16 +201,9 @@ class TSerialPrintJob : public std::enable_shared_from_this<TSerialPrintJob> {
     FOpener->Start();
   }
 
- private:
-  void Later(std::function<void()> step) {
-    FPost([self = FSelf, step = std::move(step)] {
-      if (self) step();
-    });
-  }
-
   void Write() {
     FOpener.reset();
-    FWriter = std::make_unique<TSerialWriter>(*FPort, FFile, FCopies, FSettings.SerialWriteTimeout);
+    FWriter = std::make_unique<TSerialWriter>(*FPort, *FFile, FCopies, FSettings.SerialWriteTimeout);
     FWriter->OnDone = [this] {
       Later([this] {
         std::exception_ptr error = FWriter->Error;
@@ -193,24 +214,30 @@ class TSerialPrintJob : public std::enable_shared_from_this<TSerialPrintJob> {
     FWriter->Start();
   }
 
-  // Everything is released before the handler hears of the end.
+  // Everything is released, and the port is free for the next job, before the handler hears
+  // of the end.
   void End(std::exception_ptr error) {
     FWriter.reset();
     if (FOpener) FOpener->Stop();
     FOpener.reset();
-    FPort->Close();
+    if (FPort) FPort->Close();
     FPort.reset();
+    FFile.reset();
+    FTicket.reset();
     TPrintDone done = std::move(FDone);
     std::shared_ptr<TSerialPrintJob> self = std::move(FSelf);
     done(error);
   }
 
-  std::unique_ptr<TSerialPort> FPort;
-  TFileStream FFile;
+  TSerialPrinter& FKind;
+  const std::string FPath;
   const int32_t FCopies;
   const TPrinterKindSettings FSettings;
   TKindPoster FPost;
   TPrintDone FDone;
+  TDeviceTurns::TTicketPtr FTicket;
+  std::unique_ptr<TFileStream> FFile;
+  std::unique_ptr<TSerialPort> FPort;
   std::unique_ptr<TSerialOpener> FOpener;
   std::unique_ptr<TSerialWriter> FWriter;
   std::shared_ptr<TSerialPrintJob> FSelf;
@@ -236,28 +263,19 @@ std::unique_ptr<TSerialPort> TSerialPrinter::CreatePort() { return std::make_uni
 void TSerialPrinter::StartPrint(TJobFileInfo& file, TKindPoster post, TPrintDone done) {
   FName = SerialPort;
   CheckCopies();
-  TFileStream stream = TFileStream::OpenRead(file.FilePath());
-  std::unique_ptr<TSerialPort> port = CreatePort();
-  ApplyLine(*port, *this);
-  auto job = std::make_shared<TSerialPrintJob>(std::move(port), std::move(stream), Copies, FSettings, std::move(post),
-                                               std::move(done));
-  job->Start();
+  TDeviceTurns::TTicketPtr ticket = SerialPrinterTurns().Enter();
+  if (!ticket) throw EVelmoraError(kErrorTooManySerialJobs);
+  std::make_shared<TSerialPrintJob>(*this, file.FilePath(), Copies, FSettings, std::move(post), std::move(done),
+                                    std::move(ticket))
+      ->Start();
 }
 
 int32_t TSerialPrinter::Print(TJobFileInfo& file, TPrinter&) {
-  FName = SerialPort;
-  CheckCopies();
-  TFileStream stream = TFileStream::OpenRead(file.FilePath());
-  std::unique_ptr<TSerialPort> port = CreatePort();
-  ApplyLine(*port, *this);
-  if (!OpenPort(*port, FSettings.SerialOpenTimeout)) throw EVelmoraError(SerialPrinterTimeoutMessage(SerialPort));
-  try {
-    TSerialWriter(*port, stream, Copies, FSettings.SerialWriteTimeout).Run();
-  } catch (...) {
-    port->DiscardOutput();
-    port->Close();
-    throw;
-  }
-  port->Close();
+  // The port's timers run on the main thread's event loop: the steps go there.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) throw EVelmoraError(kErrorSerialNeedsEventLoop);
+  WaitForStartPrint(file, [app](std::function<void()> step) {
+    QMetaObject::invokeMethod(app, std::move(step), Qt::QueuedConnection);
+  });
   return 0;
 }

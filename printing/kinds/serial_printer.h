@@ -4,9 +4,14 @@
 // terminal character device is opened. A busy or missing port is tried again about every
 // 100 ms on the event loop's timer until SerialOpenTimeout; the file is then written in
 // 1024-byte blocks, each copy from the first byte, and the port is closed once it has taken
-// every byte. Main thread: Print runs a nested event loop while it waits; StartPrint does the
-// same on the event loop itself and returns at once. The main thread is never held on the
-// device.
+// every byte.
+//
+// A port takes one file at a time: the files for one port (the same name, or names of the same
+// device node, such as a link to it) are written one after the other, in the order StartPrint
+// was called; other ports are written meanwhile. At most kMaxSerialJobsWaiting files wait for
+// their port, holding no descriptor. StartPrint from any thread; the port is opened and
+// written on the main thread's event loop (the steps go there through the poster), which is
+// never held on the device.
 #include <memory>
 
 #include "printing/kinds/client_print_printer_parser.h"
@@ -16,7 +21,10 @@ class TSerialPort;
 
 inline constexpr const char* kErrorSerialPrinterParameters =
     "SerialPrinter required parameters were not specified or are invalid";
+inline constexpr const char* kErrorTooManySerialJobs = "Too many print jobs are waiting for serial printers";
+inline constexpr const char* kErrorSerialNeedsEventLoop = "Printing to a serial port needs the agent's event loop";
 inline constexpr size_t kSerialPrinterBlockSize = 1024;
+inline constexpr size_t kMaxSerialJobsWaiting = 64;
 
 class TSerialPrinter : public TClientPrintPrinterParser {
  public:
@@ -25,8 +33,10 @@ class TSerialPrinter : public TClientPrintPrinterParser {
   TSerialPrinter(const TJSON& description, const TPrinterKindSettings& settings);
   ~TSerialPrinter() override;
   // Returns 0. Raises "Could not open port <port>. Timeout" when the port did not open in time.
+  // A wait over StartPrint, off the main thread only, while the application's event loop runs.
   int32_t Print(TJobFileInfo& file, TPrinter& printer) override;
   bool PrintsAlone() const override { return true; }
+  // Raises kErrorTooManySerialJobs when kMaxSerialJobsWaiting files wait already.
   void StartPrint(TJobFileInfo& file, TKindPoster post, TPrintDone done) override;
 
   std::string SerialPort;
@@ -41,6 +51,7 @@ class TSerialPrinter : public TClientPrintPrinterParser {
   virtual std::unique_ptr<TSerialPort> CreatePort();
 
  private:
+  friend class TSerialPrintJob;
   TPrinterKindSettings FSettings;
 };
 

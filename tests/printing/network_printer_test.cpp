@@ -1,7 +1,9 @@
 // The network printer kind against loopback listeners standing in for raw TCP printers
-// (ports 26600-26699): the bytes of every copy, the 25 MiB file, a refused port, the connect
-// timeout of a listener whose backlog is full, a peer that goes away or stops reading, and a
-// main thread that keeps serving its event loop during the transfer.
+// (ports 26600-26699, and free ones): the bytes of every copy, the 25 MiB file, a refused port,
+// the connect timeout of a listener whose backlog is full, a peer that goes away or stops
+// reading, and a main thread that keeps serving its event loop during the transfer; one file at
+// a time per printer, in the order they came, whatever name the printer goes by, while other
+// printers are not held; the bound of waiting files; the plain wait of Print.
 #include <gtest/gtest.h>
 
 #include <QTimer>
@@ -17,8 +19,9 @@
 #include "base/descriptor.h"
 #include "printing/files/job_file_info.h"
 #include "printing/kinds/network_printer.h"
-#include "printing/kinds/nested_wait.h"
+#include "tests/printing/device_print_support.h"
 #include "tests/printing/file_test_support.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/qt_test_loop.h"
 #include "tests/support/test_doubles.h"
 #include "tests/support/wait_until.h"
@@ -134,19 +137,29 @@ class NetworkPrinterTest : public ::testing::Test {
     FFile.FileName = "job.prn";
   }
   void WriteFile(const std::string& bytes) { WriteWholeFile(FDir.File("job.prn"), bytes); }
+  // Another file of the test's folder; with bytes, written first.
+  TJobFileInfo& File(const std::string& name, const std::string* bytes) { return FFiles.Add(name, bytes); }
+  // A kind of its own for a printer at the port, as another page's job has.
+  TClientPrintPrinterParser& KindFor(int port, const std::string& dnsName = "") {
+    TJSON d = dnsName.empty() ? TJSON{{"ip", "127.0.0.1"}} : TJSON{{"dns", dnsName}};
+    d["port"] = port;
+    FKinds.push_back(Make(d));
+    FKinds.back()->Copies = 1;
+    return *FKinds.back();
+  }
   std::unique_ptr<TClientPrintPrinterParser> Make(const TJSON& description) {
     TJSON d = description;
     d["type"] = pkNetwork;
     return TClientPrintPrinterParser::Create(d, FSettings);
   }
-  std::string PrintError(TClientPrintPrinterParser& kind) {
-    return ErrorOf([&] { kind.Print(FFile, FPrinter); });
-  }
+  std::string PrintError(TClientPrintPrinterParser& kind) { return PrintAlone(kind, FFile); }
 
   TScratchDir FDir;
   TJobFileRAW FFile;
   TRecordingPrinter FPrinter;
   TPrinterKindSettings FSettings;
+  TRawFiles FFiles{FDir.Path()};
+  std::vector<std::unique_ptr<TClientPrintPrinterParser>> FKinds;
 };
 
 TEST_F(NetworkPrinterTest, SendsEveryCopyBackToBackOverOneConnection) {
@@ -155,7 +168,7 @@ TEST_F(NetworkPrinterTest, SendsEveryCopyBackToBackOverOneConnection) {
   WriteFile(data);
   auto kind = Make({{"ip", "127.0.0.1"}, {"dns", "no-such-host.invalid"}, {"port", printer.Port()}});
   kind->Copies = 2;
-  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintError(*kind), "");
   EXPECT_EQ(kind->Name(), "127.0.0.1:" + std::to_string(printer.Port()));
   ASSERT_TRUE(WaitUntil([&] { return printer.Sizes() == std::vector<size_t>{2 * data.size()}; }));
   EXPECT_EQ(printer.Connections()[0], data + data);
@@ -168,7 +181,7 @@ TEST_F(NetworkPrinterTest, ALargeFileArrivesWholeForEachCopy) {
   WriteFile(bytes);
   auto kind = Make({{"dns", "localhost"}, {"port", printer.Port()}});
   kind->Copies = 2;
-  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintError(*kind), "");
   EXPECT_EQ(kind->Name(), "localhost:" + std::to_string(printer.Port()));
   ASSERT_TRUE(WaitUntil([&] { return printer.Sizes() == std::vector<size_t>{2 * bytes.size()}; }, 20s));
   std::string received = printer.Connections()[0];
@@ -181,10 +194,10 @@ TEST_F(NetworkPrinterTest, NoCopiesOrAnEmptyFileConnectAndSendNothing) {
   WriteFile("data");
   auto kind = Make({{"ip", "127.0.0.1"}, {"port", printer.Port()}});
   kind->Copies = 0;
-  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintError(*kind), "");
   WriteFile("");
   kind->Copies = 3;
-  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintError(*kind), "");
   ASSERT_TRUE(WaitUntil([&] { return printer.Connections().size() == 2; }));
   EXPECT_EQ(printer.Connections(), (std::vector<std::string>{"", ""}));
 }
@@ -256,6 +269,87 @@ TEST_F(NetworkPrinterTest, AMissingFileIsTheFilesError) {
   EXPECT_EQ(error.find("Connection error"), std::string::npos) << error;
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(printer.Connections().empty());
+}
+
+// A printer that serves one connection at a time gets every file whole, in the order the files
+// came, also when one name is its address and another a name that resolves to it: a file waits
+// until the one before it has been sent.
+TEST_F(NetworkPrinterTest, OneFileAtATimePerPrinterInTheOrderTheyCame) {
+  TOneConnectionPrinter printer(64 << 20);  // 8 MiB keep it busy for an eighth of a second
+  const std::vector<std::string> bytes = {Pattern(8 << 20), Pattern(1 << 20).substr(1), "label 3\n", "label 4\n",
+                                          "label 5\n"};
+  TPrintEnds ends;
+  for (size_t i = 0; i < bytes.size(); ++i)
+    ends.Start(KindFor(printer.Port(), i % 2 ? "localhost" : ""), File("job" + std::to_string(i), &bytes[i]));
+  ASSERT_TRUE(ends.Wait());
+  EXPECT_EQ(ends.Errors(), std::vector<std::string>(bytes.size(), ""));
+  EXPECT_EQ(printer.TurnedAway(), 0);
+  EXPECT_TRUE(printer.Served() == bytes);  // not printed on failure: 8 MiB
+  EXPECT_EQ(printer.ServedSizes().size(), bytes.size());
+}
+
+// A printer that takes nothing holds only its own files: another printer's file goes meanwhile.
+TEST_F(NetworkPrinterTest, AStalledPrinterHoldsNoOtherPrinter) {
+  auto stalled = std::make_unique<TLoopbackPrinter>(-1, true);
+  TOneConnectionPrinter other;
+  const std::string big = Pattern(16 << 20), small = "meanwhile";
+  TPrintEnds ends;
+  ends.Start(KindFor(stalled->Port()), File("stalled.prn", &big));
+  ends.Start(KindFor(other.Port()), File("other.prn", &small));
+  ASSERT_TRUE(RunEventsUntil([&] { return ends.Ended(1); }));
+  EXPECT_EQ(ends.Errors()[1], "");
+  EXPECT_FALSE(ends.Ended(0));
+  EXPECT_TRUE(WaitUntil([&] { return other.Served() == std::vector<std::string>{small}; }));
+  // The stalled printer goes away: its file ends with its own error.
+  stalled.reset();
+  ASSERT_TRUE(ends.Wait());
+  EXPECT_EQ(ends.Errors()[0].rfind("Connection error to printer", 0), 0u) << ends.Errors()[0];
+}
+
+// Files that wait for their printer hold no descriptor; at most kMaxNetworkJobsWaiting wait, and
+// one more is refused at once; a file that fails (it is gone) holds none of those after it.
+TEST_F(NetworkPrinterTest, WaitingFilesAreBoundedAndHoldNoDescriptor) {
+  TOneConnectionPrinter printer(1);  // takes hardly anything until told
+  const std::string first = Pattern(4 << 20);
+  TPrintEnds ends;
+  ends.Start(KindFor(printer.Port()), File("first", &first));
+  ASSERT_TRUE(WaitUntil([&] { return printer.ServedSizes().size() == 1; }));
+  const int before = OpenDescriptors();
+  std::vector<std::string> expected = {first};
+  constexpr size_t kGone = 10;
+  for (size_t i = 0; i < kMaxNetworkJobsWaiting; ++i) {
+    const std::string bytes = "file " + std::to_string(i) + "\n";
+    if (i != kGone) expected.push_back(bytes);
+    ends.Start(KindFor(printer.Port()), File("w" + std::to_string(i), i == kGone ? nullptr : &bytes));
+  }
+  EXPECT_LT(OpenDescriptors(), before + 4);
+  const std::string refused = "refused\n";
+  ends.Start(KindFor(printer.Port()), File("refused", &refused));
+  EXPECT_EQ(ends.Errors().back(), kErrorTooManyTransfers);
+  printer.SetPace(0);
+  ASSERT_TRUE(ends.Wait());
+  for (size_t i = 0; i <= kMaxNetworkJobsWaiting; ++i) {
+    if (i == kGone + 1)
+      EXPECT_NE(ends.Errors()[i].find("w10"), std::string::npos) << ends.Errors()[i];
+    else
+      EXPECT_EQ(ends.Errors()[i], "") << i;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return printer.Served().size() == expected.size(); }));
+  EXPECT_TRUE(printer.Served() == expected);
+  EXPECT_EQ(printer.TurnedAway(), 0);
+}
+
+// Print waits for StartPrint's end, plainly: not on the main thread, which never waits.
+TEST_F(NetworkPrinterTest, PrintIsAPlainWaitOffTheMainThread) {
+  TOneConnectionPrinter printer;
+  WriteFile("waited for\n");
+  auto kind = Make({{"ip", "127.0.0.1"}, {"port", printer.Port()}});
+  kind->Copies = 1;
+  EXPECT_EQ(ErrorOf([&] { kind->Print(FFile, FPrinter); }), kErrorWaitOnMainThread);
+  std::string error = "(not run)";
+  std::thread([&] { error = ErrorOf([&] { EXPECT_EQ(kind->Print(FFile, FPrinter), 0); }); }).join();
+  EXPECT_EQ(error, "(no error)");
+  EXPECT_TRUE(WaitUntil([&] { return printer.Served() == std::vector<std::string>{"waited for\n"}; }));
 }
 
 }  // namespace

@@ -47,12 +47,6 @@ using namespace std::chrono_literals;
 const std::string kDefault = R"({"type":0})";
 const std::string kParallel = R"({"type":2,"port":"LPT1"})";
 
-int OpenDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 // A raw TCP printer on a free loopback port that takes the connection and reads nothing, until
 // it is closed (the sender then sees the connection reset).
 class TStalledPrinter {
@@ -525,6 +519,21 @@ TEST_F(PrintJobHandlerTest, NetworkCopiesAreBoundedAsForCupsQueues) {
             (std::vector<std::string>{"ok", "error: Job cancelled: FileInfo invalid. copies must not be greater than 9999",
                                       "last"}));
   EXPECT_FALSE(printer.Accepted());
+}
+
+// Two pages' raw jobs, 8 MiB then 1 MiB, for one network printer that serves one connection at
+// a time: the second waits for the first to be sent, and both print, in the order they came.
+TEST_F(PrintJobHandlerTest, TwoJobsForOneNetworkPrinterPrintOneAfterTheOther) {
+  TOneConnectionPrinter printer(64 << 20);
+  const std::string first(8 << 20, '1'), second(1 << 20, '2');
+  Send(JobMessage(SinglePayload(first, printer.Description()), "job00023"));
+  Send(JobMessage(SinglePayload(second, printer.Description()), "job00024"));
+  for (const char* id : {"job00023", "job00024"}) {
+    ASSERT_TRUE(WaitClosed(id));
+    EXPECT_EQ(Story(id), (std::vector<std::string>{"ok", "unwatched", "done: ClientPrintJob done", "last"})) << id;
+  }
+  EXPECT_TRUE(printer.Served() == (std::vector<std::string>{first, second}));
+  EXPECT_EQ(printer.TurnedAway(), 0);
 }
 
 // Jobs of a group wait for the printer after they are unpacked: none keeps a descriptor.

@@ -14,6 +14,7 @@
 
 #include "printing/files/job_file_info.h"
 #include "printing/kinds/serial_printer.h"
+#include "tests/printing/device_print_support.h"
 #include "tests/printing/file_test_support.h"
 #include "tests/support/qt_test_loop.h"
 #include "tests/support/test_doubles.h"
@@ -78,7 +79,7 @@ TEST_F(SerialPrinterPairs, EveryCopyReachesTheDevice) {
   WriteWholeFile(FDir.File("receipt.bin"), bytes);
   auto kind = Make(port);
   kind->Copies = 2;
-  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintAlone(*kind, FFile), "");
   EXPECT_EQ(kind->Name(), port);
   EXPECT_TRUE(RunEventsUntil([&] { return device.Read().size() >= 2 * bytes.size(); }));
   EXPECT_EQ(device.Read(), bytes + bytes);
@@ -97,7 +98,7 @@ TEST_F(SerialPrinterPairs, APrinterPluggedInAfterPrintingBegan) {
   FSettings.SerialOpenTimeout = 20s;
   auto kind = Make(port);
   kind->Copies = 1;
-  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintAlone(*kind, FFile), "");
   // socat keeps what the printer wrote until its other end is opened.
   device = std::make_unique<TPeer>(peer);
   ASSERT_TRUE(device->Ok());

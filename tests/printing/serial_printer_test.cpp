@@ -1,19 +1,25 @@
 // The serial printer kind over pseudo-terminals the test makes: every copy from the first byte,
 // a busy port tried again on the event loop until it is free, ports that never open (missing,
-// no terminal, busy), a device that takes nothing; and over a stand-in port the line settings
-// and the block order.
+// no terminal, busy), a device that takes nothing, one file at a time per port in the order they
+// came (by its name or a link to it), a missing port that holds no other, StartPrint and Print
+// from another thread; and over a stand-in port the line settings, the block order and the
+// bound of waiting files.
 #include <gtest/gtest.h>
 
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <thread>
 
 #include "printing/files/job_file_info.h"
-#include "printing/kinds/nested_wait.h"
 #include "printing/kinds/serial_printer.h"
 #include "serial/qt_serial_port.h"
+#include "tests/printing/device_print_support.h"
 #include "tests/printing/file_test_support.h"
 #include "tests/support/fake_serial_port.h"
 #include "tests/support/pty_pair.h"
@@ -59,9 +65,9 @@ class SerialPrinterTest : public ::testing::Test {
   std::unique_ptr<TClientPrintPrinterParser> Make(const std::string& port) {
     return TClientPrintPrinterParser::Create(Description(port), FSettings);
   }
-  std::string PrintError(TClientPrintPrinterParser& kind) {
-    return ErrorOf([&] { kind.Print(FFile, FPrinter); });
-  }
+  std::string PrintError(TClientPrintPrinterParser& kind) { return PrintAlone(kind, FFile); }
+  // Another file of the test's folder; with bytes, written first.
+  TJobFileInfo& File(const std::string& name, const std::string* bytes) { return FFiles.Add(name, bytes); }
   // Reads the pty's driver end on the event loop, as a device on the line would.
   void ReadWhilePrinting(TPtyPair& pty) {
     QObject::connect(&FReader, &QTimer::timeout, [&pty] { pty.ReadAvailable(); });
@@ -73,6 +79,7 @@ class SerialPrinterTest : public ::testing::Test {
   TRecordingPrinter FPrinter;
   TPrinterKindSettings FSettings;
   QTimer FReader;
+  TRawFiles FFiles{FDir.Path()};
 };
 
 TEST_F(SerialPrinterTest, WritesEveryCopyFromTheFirstByte) {
@@ -82,7 +89,7 @@ TEST_F(SerialPrinterTest, WritesEveryCopyFromTheFirstByte) {
   ReadWhilePrinting(pty);
   auto kind = Make(pty.DevicePath());
   kind->Copies = 2;
-  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintError(*kind), "");
   EXPECT_EQ(kind->Name(), pty.DevicePath());
   EXPECT_FALSE(pty.DeviceOpen());  // closed again
   EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable().size() >= 2 * bytes.size(); }));
@@ -107,7 +114,7 @@ TEST_F(SerialPrinterTest, ABusyPortIsTriedAgainUntilItIsFree) {
   FSettings.SerialOpenTimeout = 20s;
   auto kind = Make(pty.DevicePath());
   kind->Copies = 1;
-  EXPECT_EQ(kind->Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintError(*kind), "");
   EXPECT_GE(ticks, 30);
   EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable() == "^XA^FDhello^FS^XZ"; }));
 }
@@ -146,7 +153,7 @@ TEST_F(SerialPrinterTest, LineSettingsBlocksAndCopies) {
   WriteFile(bytes);
   TFakeSerialPrinter kind(Description("ttyUSB3"), FSettings, line);
   kind.Copies = 3;
-  EXPECT_EQ(kind.Print(FFile, FPrinter), 0);
+  EXPECT_EQ(PrintError(kind), "");
   EXPECT_EQ(line->OpenAttempts, 3);
   EXPECT_EQ(line->Device, "ttyUSB3");
   EXPECT_EQ(line->BaudRate, 19200);
@@ -163,7 +170,7 @@ TEST_F(SerialPrinterTest, LineSettingsBlocksAndCopies) {
     if (copies == 2) WriteFile("");
     TFakeSerialPrinter none(Description("ttyUSB3"), FSettings, empty);
     none.Copies = copies;
-    EXPECT_EQ(none.Print(FFile, FPrinter), 0);
+    EXPECT_EQ(PrintError(none), "") << copies;
     EXPECT_TRUE(empty->ClosedAfterOpen) << copies;
     EXPECT_EQ(empty->Written, "") << copies;
   }
@@ -230,6 +237,118 @@ TEST_F(SerialPrinterTest, CopiesAreBoundedAsForCupsQueues) {
   EXPECT_EQ(ErrorOf([&] { kind->StartPrint(FFile, [](std::function<void()>) {}, [](std::exception_ptr) {}); }),
             "FileInfo invalid. copies must not be greater than 9999");
   EXPECT_FALSE(pty.DeviceOpen());
+}
+
+// Files for one port come out one at a time, whole, in the order they came, whether a page names
+// the device or a link to it; a file that fails (it is gone) holds none after it.
+TEST_F(SerialPrinterTest, OneFileAtATimePerPortInTheOrderTheyCame) {
+  TPtyPair pty;
+  const std::string link = FDir.File("ttyLabels");
+  ASSERT_EQ(::symlink(pty.DevicePath().c_str(), link.c_str()), 0);
+  TQtSerialPort holder;  // another program has the port while the files come
+  holder.Device = pty.DevicePath();
+  holder.Open();
+  ReadWhilePrinting(pty);
+  FSettings.SerialOpenTimeout = 20s;
+  constexpr size_t kFiles = 6, kGone = 3;
+  std::vector<std::unique_ptr<TClientPrintPrinterParser>> kinds;
+  std::string expected;
+  TPrintEnds ends;
+  for (size_t i = 0; i < kFiles; ++i) {
+    // Three blocks each: files written side by side would mix.
+    const std::string label = "^XA^FDlabel " + std::to_string(i) + "^FS" + Pattern(3000) + "^XZ";
+    if (i != kGone) expected += label;
+    kinds.push_back(Make(i % 2 ? link : pty.DevicePath()));
+    kinds.back()->Copies = 1;
+    ends.Start(*kinds.back(), File("label" + std::to_string(i), i == kGone ? nullptr : &label));
+  }
+  RunEventsFor(300ms);
+  EXPECT_EQ(pty.ReadAvailable(), "");
+  holder.Close();
+  ASSERT_TRUE(ends.Wait());
+  for (size_t i = 0; i < kFiles; ++i) {
+    if (i == kGone)
+      EXPECT_NE(ends.Errors()[i].find("label3"), std::string::npos) << ends.Errors()[i];
+    else
+      EXPECT_EQ(ends.Errors()[i], "") << i;
+  }
+  EXPECT_EQ(ends.Order(), (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable().size() >= expected.size(); }));
+  EXPECT_TRUE(pty.Received == expected);
+  EXPECT_FALSE(pty.DeviceOpen());
+}
+
+// A port that is not there holds only its own files: another port is written meanwhile.
+TEST_F(SerialPrinterTest, APortThatIsNotThereHoldsNoOtherPort) {
+  TPtyPair pty;
+  ReadWhilePrinting(pty);
+  FSettings.SerialOpenTimeout = 1500ms;
+  const std::string missing = FDir.File("ttyMissing"), first = "to nowhere", second = "meanwhile";
+  auto toMissing = Make(missing), toPty = Make(pty.DevicePath());
+  toMissing->Copies = toPty->Copies = 1;
+  TPrintEnds ends;
+  ends.Start(*toMissing, File("a", &first));
+  ends.Start(*toPty, File("b", &second));
+  ASSERT_TRUE(RunEventsUntil([&] { return ends.Ended(1); }));
+  EXPECT_EQ(ends.Errors()[1], "");
+  EXPECT_FALSE(ends.Ended(0));
+  ASSERT_TRUE(ends.Wait());
+  EXPECT_EQ(ends.Errors()[0], "Could not open port " + missing + ". Timeout");
+  EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable() == second; }));
+}
+
+// At most kMaxSerialJobsWaiting files wait for their port, and one more is refused at once;
+// the waiting ones hold no descriptor and come out in order once the port is there.
+TEST_F(SerialPrinterTest, WaitingFilesAreBoundedAndHoldNoDescriptor) {
+  auto line = std::make_shared<TFakeSerialLine>();
+  line->FailAttempts = -1;  // not plugged in yet
+  FSettings.SerialOpenTimeout = 20s;
+  std::vector<std::unique_ptr<TFakeSerialPrinter>> kinds;
+  std::string expected;
+  TPrintEnds ends;
+  int before = 0;
+  for (size_t i = 0; i <= kMaxSerialJobsWaiting + 1; ++i) {
+    const std::string bytes = "label " + std::to_string(i) + "\n";
+    if (i <= kMaxSerialJobsWaiting) expected += bytes;
+    kinds.push_back(std::make_unique<TFakeSerialPrinter>(Description("ttyUSB3"), FSettings, line));
+    kinds.back()->Copies = 1;
+    ends.Start(*kinds.back(), File("label" + std::to_string(i), &bytes));
+    if (i == 0) {
+      ASSERT_TRUE(RunEventsUntil([&] { return line->OpenAttempts > 0; }));  // the first one tries the port
+      before = OpenDescriptors();
+    }
+  }
+  RunEventsFor(50ms);
+  EXPECT_LT(OpenDescriptors(), before + 4);
+  EXPECT_EQ(ends.Errors().back(), kErrorTooManySerialJobs);
+  line->FailAttempts = 0;  // plugged in
+  ASSERT_TRUE(ends.Wait());
+  for (size_t i = 0; i <= kMaxSerialJobsWaiting; ++i) EXPECT_EQ(ends.Errors()[i], "") << i;
+  EXPECT_EQ(line->Written, expected);
+}
+
+// StartPrint may come from any thread: the port is opened and written on the main thread's event
+// loop. Print is a plain wait over it, refused on the main thread, which never waits.
+TEST_F(SerialPrinterTest, PrintFromAnotherThreadRunsOnTheEventLoop) {
+  TPtyPair pty;
+  ReadWhilePrinting(pty);
+  WriteFile("^XA^FDthread^FS^XZ");
+  auto kind = Make(pty.DevicePath());
+  kind->Copies = 1;
+  EXPECT_EQ(PrintError(*kind), "");  // StartPrint on the main thread
+  EXPECT_EQ(ErrorOf([&] { kind->Print(FFile, FPrinter); }), kErrorWaitOnMainThread);
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread printing([&] {
+    error = ErrorOf([&] { kind->Print(FFile, FPrinter); });
+    done = true;
+  });
+  EXPECT_TRUE(RunEventsUntil([&] { return done.load(); }));
+  printing.join();
+  EXPECT_EQ(error, "(no error)");
+  const std::string twice = "^XA^FDthread^FS^XZ^XA^FDthread^FS^XZ";
+  EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable().size() >= twice.size(); }));
+  EXPECT_EQ(pty.Received, twice);
 }
 
 }  // namespace

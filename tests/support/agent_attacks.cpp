@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/utilities.h"
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -989,6 +991,46 @@ TProblems UnknownSiteWhilePrinting(const TAttackTarget& target, const TDuring& d
   return problems;
 }
 
+// Two raw jobs of one page, 8 MiB then 1 MiB, for one network printer that serves one
+// connection at a time: the second connected while the first was still being sent, and the
+// printer turned it away ("Broken pipe"). Each now waits for the one before it.
+TProblems TwoJobsForAOneConnectionPrinter(const TAttackTarget& target, const TDuring& during) {
+  TOneConnectionPrinter printer(32 << 20);  // the first job keeps it busy for a quarter second
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const std::string first(8 << 20, '1'), second(1 << 20, '2');
+  const std::vector<std::string> ids = {JobId(), JobId()};
+  if (!SendBinary(page, JobMessage(SinglePayload(first, printer.Description()), ids[0])) ||
+      !SendBinary(page, JobMessage(SinglePayload(second, printer.Description()), ids[1])))
+    return {"the jobs could not be sent: " + page.Error()};
+  during();
+  // A network printer's file is not watched: its job ends with that report (or an error).
+  std::map<std::string, std::vector<std::string>> replies;
+  auto ended = [&](const std::string& id) {
+    return AnyHas(replies[id], "could not be watched") || AnyHas(replies[id], R"("type":"error")");
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  page.SetTimeout(500);
+  TRawWsClient::TFrame frame;
+  while (!(ended(ids[0]) && ended(ids[1])) && std::chrono::steady_clock::now() < until) {
+    if (!page.ReadMessage(frame)) continue;
+    for (const std::string& id : ids)
+      if (frame.Payload.find(R"("id":")" + id + "\"") != std::string::npos) replies[id].push_back(frame.Payload);
+  }
+  TProblems problems;
+  for (const std::string& id : ids)
+    if (!AnyHas(replies[id], "could not be watched") || AnyHas(replies[id], R"("type":"error")"))
+      problems.push_back("job " + id + " did not print: " + Joined(replies[id]));
+  if (!WaitUntil([&] { return printer.ServedSizes() == std::vector<size_t>{first.size(), second.size()}; }))
+    problems.push_back("the printer got " + std::to_string(printer.ServedSizes().size()) + " whole jobs");
+  else if (printer.Served() != std::vector<std::string>{first, second})
+    problems.push_back("the printer got the jobs' bytes out of order");
+  if (printer.TurnedAway() != 0)
+    problems.push_back("the printer turned " + std::to_string(printer.TurnedAway()) + " connections away");
+  return problems;
+}
+
 }  // namespace
 
 TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
@@ -1080,6 +1122,7 @@ const std::vector<TAttack>& AgentAttacks() {
       {"PhotoPdfWhilePinging", PhotoPdfWhilePinging},
       {"QueueInstalledLater", QueueInstalledLater},
       {"UnknownSiteWhilePrinting", UnknownSiteWhilePrinting, {{"lpr", "sleep 1\n"}}, {"VLMR_DIALOG_LOG="}},
+      {"TwoJobsForAOneConnectionPrinter", TwoJobsForAOneConnectionPrinter},
   };
   return attacks;
 }

@@ -190,6 +190,12 @@ TScratchDir::TScratchDir() {
   FPath = name.data();
 }
 
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 TScratchDir::~TScratchDir() {
   std::error_code ignored;
   std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);

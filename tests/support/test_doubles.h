@@ -121,6 +121,9 @@ class TPromptsScope {
   std::shared_ptr<TScriptedPrompts> FPrompts;
 };
 
+// The descriptors this process has open now.
+int OpenDescriptors();
+
 // A fresh folder under the build's temporary area, removed with its content at the end.
 class TScratchDir {
  public:
