@@ -18,10 +18,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/json.h"
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/loopback_listener.h"
 
 namespace {
+
+// What the agent may hold, during and after the attacks on what waits for serial ports: far
+// above an idle agent, far below the 930 MiB and more the faults made of it.
+constexpr long kSerialAttackResidentKiB = 320 * 1024;
 
 using TProblems = std::vector<std::string>;
 using TDuring = std::function<void()>;
@@ -777,6 +782,124 @@ TProblems RawPastOneGiB(const TAttackTarget& target, const TDuring& during) {
   return problems;
 }
 
+// ---- serial conversations
+
+std::string SerialText(const std::string& id, const TJSON& data) {
+  return ToWireText(TJSON{{"id", id}, {"type", "serial"}, {"data", ToWireText(data)}});
+}
+
+TJSON MissingPortSettings(const TAttackTarget& target) {
+  return {{"port", target.AgentTempDir + "/ttyVLMRnotyet"}, {"baud_rate", 9600}, {"data_bits", 0},
+          {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}};
+}
+
+// The next count messages of the page, parsed (fewer when the time is up).
+std::vector<TJSON> NextMessages(TRawWsClient& page, size_t count, int timeoutMs) {
+  std::vector<TJSON> messages;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  page.SetTimeout(500);
+  TRawWsClient::TFrame frame;
+  while (messages.size() < count && std::chrono::steady_clock::now() < until)
+    if (page.ReadMessage(frame)) messages.push_back(TJSON::parse(frame.Payload, nullptr, false));
+  return messages;
+}
+
+// Every message of the page until the answer to a ping sent now: the agent serves a page's
+// messages in order, so all replies to what was sent before come first.
+std::vector<TJSON> MessagesUpToAPing(TRawWsClient& page, int timeoutMs) {
+  std::vector<TJSON> messages;
+  if (!page.SendText(PingText("fence"))) return messages;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  page.SetTimeout(500);
+  TRawWsClient::TFrame frame;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!page.ReadMessage(frame)) continue;
+    TJSON message = TJSON::parse(frame.Payload, nullptr, false);
+    if (message.is_object() && message.value("id", "") == "fence") {
+      NextMessages(page, 1, timeoutMs);  // the ping's closing message
+      break;
+    }
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+// Whether the messages are, pair by pair, an error with the text and the closing message of
+// one id after the other (ids as given).
+std::vector<std::string> RefusedPairs(const std::vector<TJSON>& messages, const std::vector<std::string>& ids,
+                                      const std::string& text) {
+  if (messages.size() != 2 * ids.size())
+    return {std::to_string(messages.size()) + " messages for " + std::to_string(ids.size()) + " refusals"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    TJSON error = {{"id", ids[i]}, {"type", "error"}, {"data", text}};
+    TJSON closing = {{"id", ids[i]}, {"type", "message"}, {"last", true}};
+    if (messages[2 * i] != error || messages[2 * i + 1] != closing)
+      return {ids[i] + " was not refused: " + messages[2 * i].dump().substr(0, 300)};
+  }
+  return {};
+}
+
+// A conversation on a port that is not there yet, and 20 MiB messages without "data" for it:
+// only "data" used to count towards what may wait, and 40 such messages kept 930 MiB to
+// 2.25 GB. Each is refused on its id, which ends that conversation; so each of the 40 comes on
+// a conversation of its own, all on one connection.
+TProblems SerialBigWaitingMessages(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TJSON settings = MissingPortSettings(target);
+  const TJSON big = {{"pad", std::string(size_t(20) << 20, 'p')}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("big" + std::to_string(i));
+    if (!page.SendText(SerialText(ids.back(), settings)) || !page.SendText(SerialText(ids.back(), big)))
+      return {"sending failed at message " + std::to_string(i) + ": " + page.Error()};
+    if (i == 20) during();
+  }
+  std::vector<TJSON> replies = NextMessages(page, 2 * ids.size(), 60000);
+  TProblems problems = RefusedPairs(
+      replies, ids, "Could not write to port " + settings["port"].get<std::string>() + ". Too much waits for the port to open");
+  if (PingMs(page) < 0) problems.push_back("the page's own connection did not go on");
+  return problems;
+}
+
+// 2000 serial conversations on one connection, each with 1000 KiB waiting for a port that is
+// not there: 2.27 GB. A connection holds 64 conversations at most, and 16 MiB waiting among
+// them; each one past a bound is refused on its id.
+TProblems SerialManyWaitingConversations(const TAttackTarget& target, const TDuring& during) {
+  constexpr size_t kConversations = 2000, kMaxOpen = 64;
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TJSON settings = MissingPortSettings(target);
+  const std::string port = settings["port"].get<std::string>();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kConversations; ++i) {
+    ids.push_back("many" + std::to_string(i));
+    if (!page.SendText(SerialText(ids.back(), settings))) return {"sending failed: " + page.Error()};
+  }
+  std::vector<std::string> tooMany(ids.begin() + kMaxOpen, ids.end());
+  TProblems problems = RefusedPairs(NextMessages(page, 2 * tooMany.size(), 60000), tooMany,
+                                    "Could not open the port " + port + ". Too many ports are open on this connection");
+  const TJSON waiting = {{"data", std::string(1000 * 1024, 'm')}};
+  for (size_t i = 0; i < kMaxOpen; ++i)
+    if (!page.SendText(SerialText(ids[i], waiting))) return {"sending failed: " + page.Error()};
+  during();
+  // The first ones wait, up to 16 MiB; the others are refused in order.
+  std::vector<TJSON> replies = MessagesUpToAPing(page, 30000);
+  const size_t taken = kMaxOpen - replies.size() / 2;
+  if (taken == 0 || taken * 1000 > 16 * 1024) problems.push_back(std::to_string(taken) + " conversations got to wait");
+  std::vector<std::string> refused(ids.begin() + static_cast<long>(taken), ids.begin() + kMaxOpen);
+  for (auto& problem : RefusedPairs(replies, refused,
+                                    "Could not write to port " + port + ". Too much waits for the ports of this connection to open"))
+    problems.push_back(problem);
+  if (PingMs(page) < 0) problems.push_back("the page's own connection did not go on");
+  for (size_t i = 0; i < taken; ++i) page.SendText(SerialText(ids[i], {{"close", true}}));
+  std::vector<TJSON> closings = NextMessages(page, taken, 5000);
+  if (closings.size() != taken) problems.push_back("the waiting conversations did not close");
+  return problems;
+}
+
 }  // namespace
 
 TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
@@ -864,6 +987,8 @@ const std::vector<TAttack>& AgentAttacks() {
       {"MillionEntries", MillionEntries},
       {"JobTitles", JobTitles},
       {"RawPastOneGiB", RawPastOneGiB},
+      {"SerialBigWaitingMessages", SerialBigWaitingMessages, {}, {}, kSerialAttackResidentKiB},
+      {"SerialManyWaitingConversations", SerialManyWaitingConversations, {}, {}, kSerialAttackResidentKiB},
   };
   return attacks;
 }
