@@ -118,7 +118,7 @@ void TSerialHandler::CreateFromJSON(TJSON& data) {
   if (!ValidRequestSettings(settings)) throw EVelmoraError(kErrorSerialParameters);
 
   std::shared_ptr<TSerialConnectionShare> share = ShareOf(&Manager());
-  if (share->Conversations >= kSerialMaxConnectionPorts) {
+  if (share->Conversations >= kSerialMaxConnectionConversations) {
     End(kErrorSerialTimeoutStart + settings.Port + kErrorSerialTooManyEnd);
     return;
   }

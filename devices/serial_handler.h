@@ -18,7 +18,7 @@
 // connection and its other conversations go on. So end: a device that goes away (while the
 // page only reads, or with written bytes not yet out), a write the port refuses, and more
 // waiting for the port to open than a conversation or its connection may hold. A connection
-// holds at most kSerialMaxConnectionPorts conversations at a time; one more is refused.
+// holds at most kSerialMaxConnectionConversations conversations at a time; one more is refused.
 //
 // Main thread. The handler owns its port; the port closes when the handler goes: after
 // {"close": true}, after the open timed out, after a failure, or when the connection ends.
@@ -47,7 +47,8 @@ inline constexpr const char* kErrorSerialTimeoutStart = "Could not open the port
 inline constexpr const char* kErrorSerialTimeoutEnd = ". Timeout";
 // After kErrorSerialTimeoutStart and the port: a device that can never be a serial port.
 inline constexpr const char* kErrorSerialNotAPortEnd = ". It is not a serial port";
-// The device took nothing of what was written for a while (the port goes between).
+// The device took nothing of what was written for a while (the port goes between); the start
+// also opens the other failures of writing.
 inline constexpr const char* kErrorSerialWriteStart = "Could not write to port ";
 inline constexpr const char* kErrorSerialWriteEnd = ". Timeout";
 // After kErrorSerialWriteStart or kErrorSerialReadStart and the port: the device went away.
@@ -60,9 +61,9 @@ inline constexpr const char* kErrorSerialFullEnd = ". The device does not take t
 // conversation, or all conversations of the connection together, may hold.
 inline constexpr const char* kErrorSerialWaitingEnd = ". Too much waits for the port to open";
 inline constexpr const char* kErrorSerialConnectionWaitingEnd = ". Too much waits for the ports of this connection to open";
-// After kErrorSerialTimeoutStart and the port: the connection has kSerialMaxConnectionPorts
-// conversations already.
-inline constexpr const char* kErrorSerialTooManyEnd = ". Too many ports are open on this connection";
+// After kErrorSerialTimeoutStart and the port: the connection holds as many serial
+// conversations as it may.
+inline constexpr const char* kErrorSerialTooManyEnd = ". Too many serial conversations on this connection";
 
 // What may wait for the port to open in one conversation: messages, and their size (whole
 // messages, as they are held in memory).
@@ -71,7 +72,7 @@ inline constexpr size_t kSerialMaxWaitingBytes = 1 << 20;
 // What all serial conversations of one connection may hold waiting together, and how many may
 // be there at a time (opening, open or closing).
 inline constexpr size_t kSerialMaxConnectionWaitingBytes = 16 << 20;
-inline constexpr size_t kSerialMaxConnectionPorts = 64;
+inline constexpr size_t kSerialMaxConnectionConversations = 64;
 
 // Received data that holds no delimiter is sent once this much has collected.
 inline constexpr size_t kSerialRxBufferLimit = 64 * 1024;

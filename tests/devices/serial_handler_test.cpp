@@ -274,19 +274,19 @@ TEST_F(SerialHandler, AConnectionsConversationsShareOneBoundOfWaiting) {
 TEST_F(SerialHandler, AConnectionHoldsABoundedNumberOfConversations) {
   UseFakePort();
   FLine->FailAttempts = -1;
-  for (size_t i = 0; i < kSerialMaxConnectionPorts; ++i) Send(Settings("/dev/fake"), "p" + std::to_string(i));
+  for (size_t i = 0; i < kSerialMaxConnectionConversations; ++i) Send(Settings("/dev/fake"), "p" + std::to_string(i));
   EXPECT_EQ(FConnection->FrameCount(), 0u);
   Send(Settings("/dev/fake"), "one more");
   std::vector<TJSON> expected = {
-      ErrorOf("one more", "Could not open the port /dev/fake. Too many ports are open on this connection"),
+      ErrorOf("one more", "Could not open the port /dev/fake. Too many serial conversations on this connection"),
       Closing("one more")};
   EXPECT_EQ(Texts(), expected);
   EXPECT_TRUE(FPrompts->Asked().empty());
-  EXPECT_EQ(FManager->SubscriberCount(), kSerialMaxConnectionPorts);
+  EXPECT_EQ(FManager->SubscriberCount(), kSerialMaxConnectionConversations);
   // The id is free, and so is a place once a conversation has ended.
   Send({{"close", true}}, "p0");
   Send(Settings("/dev/fake"), "one more");
-  EXPECT_EQ(FManager->SubscriberCount(), kSerialMaxConnectionPorts);
+  EXPECT_EQ(FManager->SubscriberCount(), kSerialMaxConnectionConversations);
   EXPECT_TRUE(Handler("one more"));
   EXPECT_EQ(FConnection->FrameCount(), 3u);
 }

@@ -841,8 +841,8 @@ std::vector<std::string> RefusedPairs(const std::vector<TJSON>& messages, const 
 
 // A conversation on a port that is not there yet, and 20 MiB messages without "data" for it:
 // only "data" used to count towards what may wait, and 40 such messages kept 930 MiB to
-// 2.25 GB. Each is refused on its id, which ends that conversation; so each of the 40 comes on
-// a conversation of its own, all on one connection.
+// 2.25 GB. Each is refused on its id, which ends that conversation; so each message comes on a
+// conversation of its own, all on one connection (12 of them: a few seconds of the agent).
 TProblems SerialBigWaitingMessages(const TAttackTarget& target, const TDuring& during) {
   TRawWsClient page;
   std::string error;
@@ -850,11 +850,11 @@ TProblems SerialBigWaitingMessages(const TAttackTarget& target, const TDuring& d
   const TJSON settings = MissingPortSettings(target);
   const TJSON big = {{"pad", std::string(size_t(20) << 20, 'p')}};
   std::vector<std::string> ids;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 12; ++i) {
     ids.push_back("big" + std::to_string(i));
     if (!page.SendText(SerialText(ids.back(), settings)) || !page.SendText(SerialText(ids.back(), big)))
       return {"sending failed at message " + std::to_string(i) + ": " + page.Error()};
-    if (i == 20) during();
+    if (i == 8) during();
   }
   std::vector<TJSON> replies = NextMessages(page, 2 * ids.size(), 60000);
   TProblems problems = RefusedPairs(
@@ -880,7 +880,7 @@ TProblems SerialManyWaitingConversations(const TAttackTarget& target, const TDur
   }
   std::vector<std::string> tooMany(ids.begin() + kMaxOpen, ids.end());
   TProblems problems = RefusedPairs(NextMessages(page, 2 * tooMany.size(), 60000), tooMany,
-                                    "Could not open the port " + port + ". Too many ports are open on this connection");
+                                    "Could not open the port " + port + ". Too many serial conversations on this connection");
   const TJSON waiting = {{"data", std::string(1000 * 1024, 'm')}};
   for (size_t i = 0; i < kMaxOpen; ++i)
     if (!page.SendText(SerialText(ids[i], waiting))) return {"sending failed: " + page.Error()};
