@@ -24,9 +24,10 @@
 
 namespace {
 
-// What the agent may hold, during and after the attacks on what waits for serial ports: far
-// above an idle agent, far below the 930 MiB and more the faults made of it.
-constexpr long kSerialAttackResidentKiB = 320 * 1024;
+// What the agent may hold, during and after the attacks on what waits for serial ports: well
+// above what it holds then (about 60 and 80 MiB), well below what the faults made of it.
+constexpr long kSerialBigMessagesResidentKiB = 128 * 1024;
+constexpr long kSerialManyConversationsResidentKiB = 192 * 1024;
 
 using TProblems = std::vector<std::string>;
 using TDuring = std::function<void()>;
@@ -839,22 +840,23 @@ std::vector<std::string> RefusedPairs(const std::vector<TJSON>& messages, const 
   return {};
 }
 
-// A conversation on a port that is not there yet, and 20 MiB messages without "data" for it:
-// only "data" used to count towards what may wait, and 40 such messages kept 930 MiB to
-// 2.25 GB. Each is refused on its id, which ends that conversation; so each message comes on a
-// conversation of its own, all on one connection (12 of them: a few seconds of the agent).
+// A conversation on a port that is not there yet, and later messages without "data" for it:
+// only "data" used to count towards what may wait, and the whole messages were kept (40 of
+// 20 MiB made 930 MiB to 2.25 GB). Each is refused on its id, which ends that conversation; so
+// each message comes on a conversation of its own, all on one connection. 128 messages of
+// 1.25 MiB show the fault as well in a few seconds of the agent.
 TProblems SerialBigWaitingMessages(const TAttackTarget& target, const TDuring& during) {
   TRawWsClient page;
   std::string error;
   if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
   const TJSON settings = MissingPortSettings(target);
-  const TJSON big = {{"pad", std::string(size_t(20) << 20, 'p')}};
+  const TJSON big = {{"pad", std::string(size_t(5) << 18, 'p')}};
   std::vector<std::string> ids;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 128; ++i) {
     ids.push_back("big" + std::to_string(i));
     if (!page.SendText(SerialText(ids.back(), settings)) || !page.SendText(SerialText(ids.back(), big)))
       return {"sending failed at message " + std::to_string(i) + ": " + page.Error()};
-    if (i == 8) during();
+    if (i == 100) during();
   }
   std::vector<TJSON> replies = NextMessages(page, 2 * ids.size(), 60000);
   TProblems problems = RefusedPairs(
@@ -878,25 +880,33 @@ TProblems SerialManyWaitingConversations(const TAttackTarget& target, const TDur
     ids.push_back("many" + std::to_string(i));
     if (!page.SendText(SerialText(ids.back(), settings))) return {"sending failed: " + page.Error()};
   }
+  std::vector<TJSON> refusals = MessagesUpToAPing(page, 60000);
   std::vector<std::string> tooMany(ids.begin() + kMaxOpen, ids.end());
-  TProblems problems = RefusedPairs(NextMessages(page, 2 * tooMany.size(), 60000), tooMany,
+  TProblems problems = RefusedPairs(refusals, tooMany,
                                     "Could not open the port " + port + ". Too many serial conversations on this connection");
+  // Data for every conversation that is still there: a refused id is free, and data on it would
+  // be a request without settings.
+  std::vector<std::string> open;
+  for (const std::string& id : ids) {
+    bool refused = std::any_of(refusals.begin(), refusals.end(),
+                               [&](const TJSON& message) { return message.is_object() && message.value("id", "") == id; });
+    if (!refused) open.push_back(id);
+  }
   const TJSON waiting = {{"data", std::string(1000 * 1024, 'm')}};
-  for (size_t i = 0; i < kMaxOpen; ++i)
-    if (!page.SendText(SerialText(ids[i], waiting))) return {"sending failed: " + page.Error()};
+  for (const std::string& id : open)
+    if (!page.SendText(SerialText(id, waiting))) return {"sending failed: " + page.Error()};
   during();
   // The first ones wait, up to 16 MiB; the others are refused in order.
-  std::vector<TJSON> replies = MessagesUpToAPing(page, 30000);
-  const size_t taken = kMaxOpen - replies.size() / 2;
+  std::vector<TJSON> replies = MessagesUpToAPing(page, 60000);
+  const size_t taken = open.size() - std::min(open.size(), replies.size() / 2);
   if (taken == 0 || taken * 1000 > 16 * 1024) problems.push_back(std::to_string(taken) + " conversations got to wait");
-  std::vector<std::string> refused(ids.begin() + static_cast<long>(taken), ids.begin() + kMaxOpen);
+  std::vector<std::string> refused(open.begin() + static_cast<long>(taken), open.end());
   for (auto& problem : RefusedPairs(replies, refused,
                                     "Could not write to port " + port + ". Too much waits for the ports of this connection to open"))
     problems.push_back(problem);
+  for (size_t i = 0; i < taken; ++i) page.SendText(SerialText(open[i], {{"close", true}}));
+  if (NextMessages(page, taken, 5000).size() != taken) problems.push_back("the waiting conversations did not close");
   if (PingMs(page) < 0) problems.push_back("the page's own connection did not go on");
-  for (size_t i = 0; i < taken; ++i) page.SendText(SerialText(ids[i], {{"close", true}}));
-  std::vector<TJSON> closings = NextMessages(page, taken, 5000);
-  if (closings.size() != taken) problems.push_back("the waiting conversations did not close");
   return problems;
 }
 
@@ -987,8 +997,8 @@ const std::vector<TAttack>& AgentAttacks() {
       {"MillionEntries", MillionEntries},
       {"JobTitles", JobTitles},
       {"RawPastOneGiB", RawPastOneGiB},
-      {"SerialBigWaitingMessages", SerialBigWaitingMessages, {}, {}, kSerialAttackResidentKiB},
-      {"SerialManyWaitingConversations", SerialManyWaitingConversations, {}, {}, kSerialAttackResidentKiB},
+      {"SerialBigWaitingMessages", SerialBigWaitingMessages, {}, {}, kSerialBigMessagesResidentKiB},
+      {"SerialManyWaitingConversations", SerialManyWaitingConversations, {}, {}, kSerialManyConversationsResidentKiB},
   };
   return attacks;
 }
