@@ -24,11 +24,6 @@
 
 namespace {
 
-// What the agent may hold, during and after the attacks on what waits for serial ports: well
-// above what it holds then (about 60 and 80 MiB), well below what the faults made of it.
-constexpr long kSerialBigMessagesResidentKiB = 128 * 1024;
-constexpr long kSerialManyConversationsResidentKiB = 192 * 1024;
-
 using TProblems = std::vector<std::string>;
 using TDuring = std::function<void()>;
 
@@ -785,6 +780,12 @@ TProblems RawPastOneGiB(const TAttackTarget& target, const TDuring& during) {
 
 // ---- serial conversations
 
+// What the agent may hold, during and after the attacks on what waits for serial ports: well
+// above what it holds then (about 55 and 80 MiB), well below what the faults made of it (230 MiB
+// and 1.1 GB).
+constexpr long kSerialBigMessagesResidentKiB = 128 * 1024;
+constexpr long kSerialManyConversationsResidentKiB = 192 * 1024;
+
 std::string SerialText(const std::string& id, const TJSON& data) {
   return ToWireText(TJSON{{"id", id}, {"type", "serial"}, {"data", ToWireText(data)}});
 }
@@ -827,8 +828,8 @@ std::vector<TJSON> MessagesUpToAPing(TRawWsClient& page, int timeoutMs) {
 
 // Whether the messages are, pair by pair, an error with the text and the closing message of
 // one id after the other (ids as given).
-std::vector<std::string> RefusedPairs(const std::vector<TJSON>& messages, const std::vector<std::string>& ids,
-                                      const std::string& text) {
+TProblems RefusedPairs(const std::vector<TJSON>& messages, const std::vector<std::string>& ids,
+                       const std::string& text) {
   if (messages.size() != 2 * ids.size())
     return {std::to_string(messages.size()) + " messages for " + std::to_string(ids.size()) + " refusals"};
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -843,14 +844,14 @@ std::vector<std::string> RefusedPairs(const std::vector<TJSON>& messages, const 
 // A conversation on a port that is not there yet, and later messages without "data" for it:
 // only "data" used to count towards what may wait, and the whole messages were kept (40 of
 // 20 MiB made 930 MiB to 2.25 GB). Each is refused on its id, which ends that conversation; so
-// each message comes on a conversation of its own, all on one connection. 128 messages of
-// 1.25 MiB show the fault as well in a few seconds of the agent.
+// each message comes on a conversation of its own, all on one connection. 128 messages whose
+// 90000 numbers hold about 1.4 MiB (in 180 KB of text) show the fault in seconds.
 TProblems SerialBigWaitingMessages(const TAttackTarget& target, const TDuring& during) {
   TRawWsClient page;
   std::string error;
   if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
   const TJSON settings = MissingPortSettings(target);
-  const TJSON big = {{"pad", std::string(size_t(5) << 18, 'p')}};
+  const TJSON big = {{"pad", std::vector<int>(90000, 0)}};
   std::vector<std::string> ids;
   for (int i = 0; i < 128; ++i) {
     ids.push_back("big" + std::to_string(i));
