@@ -11,10 +11,17 @@
 // Every byte of a served {"data"} reaches the device before the port closes: on
 // {"close": true}, and when the connection ends, the port is closed only once the device has
 // taken everything (or has taken nothing for the services' SerialCloseStall, which is
-// reported to the page as kErrorSerialWriteStart + port + kErrorSerialWriteEnd).
+// reported to the page as kErrorSerialWriteStart + port + kErrorSerialWriteEnd). From
+// {"close": true} on, nothing the device sends reaches the page.
+//
+// A conversation that cannot go on ends with its error on the id and the closing message; the
+// connection and its other conversations go on. So end: a device that goes away (while the
+// page only reads, or with written bytes not yet out), a write the port refuses, and more
+// waiting for the port to open than a conversation or its connection may hold. A connection
+// holds at most kSerialMaxConnectionConversations conversations at a time; one more is refused.
 //
 // Main thread. The handler owns its port; the port closes when the handler goes: after
-// {"close": true}, after the open timed out, or when the connection ends.
+// {"close": true}, after the open timed out, after a failure, or when the connection ends.
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,15 +47,42 @@ inline constexpr const char* kErrorSerialTimeoutStart = "Could not open the port
 inline constexpr const char* kErrorSerialTimeoutEnd = ". Timeout";
 // After kErrorSerialTimeoutStart and the port: a device that can never be a serial port.
 inline constexpr const char* kErrorSerialNotAPortEnd = ". It is not a serial port";
-// The device took nothing of what was written for a while (the port goes between).
+// The device took nothing of what was written for a while (the port goes between); the start
+// also opens the other failures of writing.
 inline constexpr const char* kErrorSerialWriteStart = "Could not write to port ";
 inline constexpr const char* kErrorSerialWriteEnd = ". Timeout";
-// What may wait for the port to open: messages, and the bytes of their "data".
+// After kErrorSerialWriteStart or kErrorSerialReadStart and the port: the device went away.
+// The write wording when bytes written had not all gone out, the read wording otherwise.
+inline constexpr const char* kErrorSerialReadStart = "Could not read from port ";
+inline constexpr const char* kErrorSerialGoneEnd = ". The device is gone";
+// After kErrorSerialWriteStart and the port: the port holds too much the device has not taken.
+inline constexpr const char* kErrorSerialFullEnd = ". The device does not take the data written to it";
+// After kErrorSerialWriteStart and the port: more waits for the port to open than the
+// conversation, or all conversations of the connection together, may hold.
+inline constexpr const char* kErrorSerialWaitingEnd = ". Too much waits for the port to open";
+inline constexpr const char* kErrorSerialConnectionWaitingEnd = ". Too much waits for the ports of this connection to open";
+// After kErrorSerialTimeoutStart and the port: the connection holds as many serial
+// conversations as it may.
+inline constexpr const char* kErrorSerialTooManyEnd = ". Too many serial conversations on this connection";
+
+// What may wait for the port to open in one conversation: messages, and their size (whole
+// messages, as they are held in memory).
 inline constexpr size_t kSerialMaxWaitingMessages = 256;
 inline constexpr size_t kSerialMaxWaitingBytes = 1 << 20;
+// What all serial conversations of one connection may hold waiting together, and how many may
+// be there at a time (opening, open or closing).
+inline constexpr size_t kSerialMaxConnectionWaitingBytes = 16 << 20;
+inline constexpr size_t kSerialMaxConnectionConversations = 64;
 
 // Received data that holds no delimiter is sent once this much has collected.
 inline constexpr size_t kSerialRxBufferLimit = 64 * 1024;
+
+// The memory a JSON value holds, roughly: its strings and keys byte for byte, and a fixed
+// amount for every value and member. Counting stops once it passes limit (the result is then
+// above limit), so the time is bounded by the limit, not by the value. Any thread.
+size_t JSONFootprint(const TJSON& value, size_t limit);
+
+struct TSerialConnectionShare;
 
 class TSerialHandler : public TSubscriber {
  public:
@@ -59,9 +93,9 @@ class TSerialHandler : public TSubscriber {
   void CreateFromJSON(TJSON& data) override;
   void ConnectionEnded() override;
 
-  // Later messages (OnMessage from the start; kept until the port is open). A failed write or
-  // line change raises, which ends the connection; so does more waiting for the port to open
-  // than kSerialMaxWaitingMessages or kSerialMaxWaitingBytes.
+  // Later messages (OnMessage from the start; kept until the port is open). A failing line
+  // change raises, which ends the connection, unless the device went away; every other failure
+  // ends this conversation only.
   void HandleClientMessage(TMessageData& data);
   // Data is waiting at the port. A failure stops the reporting of this port's data.
   void HandleRxData();
@@ -73,6 +107,8 @@ class TSerialHandler : public TSubscriber {
   // Received bytes not sent yet.
   const std::string& RxBuffer() const { return FRxBuffer; }
   TSerialPort* Serial() const { return FSerial.get(); }
+  // What waits for the port to open, as counted against the bounds.
+  size_t WaitingBytes() const { return FWaitingBytes; }
 
  protected:
   // The port to open (tests give their own).
@@ -80,12 +116,22 @@ class TSerialHandler : public TSubscriber {
 
  private:
   void PortOpened();
-  void OpenFailed(const std::string& message);
+  // Keeps a message for the port that is still opening, or ends the conversation when it
+  // does not fit.
+  void Wait(TJSON& message);
+  void DropWaiting();
+  // Serves a message on the open port; a device that goes away meanwhile is reported after it.
+  void ServeStep(const TJSON& message);
   void Serve(const TJSON& message);
+  void PortFailed(bool unsent);
   // Waits for the device to take what was written, then closes the port and finishes.
   void BeginClose();
-  void Closed(const std::string& failure);
+  // Ends the conversation: the port closes (dropping what it still holds when there is a
+  // failure), the failure goes to the page (Notify of that kind), then the closing message.
+  void End(const std::string& failure, int notifyKind = 1);
+  void LeaveShare();
   void SendReceived();
+  void DiscardReceived();
 
   std::unique_ptr<TSerialPort> FSerial;
   // Declared after the port, which they use, so that they go first.
@@ -93,11 +139,21 @@ class TSerialHandler : public TSubscriber {
   std::unique_ptr<TSerialDrainer> FDrainer;
   bool FOpened = false;
   bool FClosing = false;
+  // End has run: nothing more is served or reported.
+  bool FEnded = false;
+  // A message is being served: a failure of the port inside it waits until it is over.
+  bool FServing = false;
+  // The device went away; unsent: with bytes written and not yet out.
+  bool FLost = false;
+  bool FLostUnsent = false;
   std::string FEndDelimiter = kSerialDefaultEnd;
   std::string FRxBuffer;
-  // Messages that came while the port was opening, and the bytes of their "data".
+  // Messages that came while the port was opening, and their size.
   std::vector<TJSON> FWaiting;
   size_t FWaitingBytes = 0;
+  // What the serial conversations of this connection hold together; null once this one has
+  // left (or was never counted).
+  std::shared_ptr<TSerialConnectionShare> FShare;
   // Held while the port drains after the connection ended, when nothing else holds the handler.
   TSubscriberPtr FSelf;
 };

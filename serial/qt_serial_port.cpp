@@ -131,6 +131,8 @@ bool LineState(QSerialPort& port, const std::string& path, QSerialPort::PinoutSi
 struct TQtSerialPort::TImpl {
   QSerialPort Port;
   std::string Path;
+  // Set while the port closes: errors of the close itself are no failure of the device.
+  bool Closing = false;
 
   std::string Failure() const { return Path + ": " + Port.errorString().toStdString(); }
 };
@@ -159,8 +161,19 @@ TQtSerialPort::TQtSerialPort() : FImpl(std::make_unique<TImpl>()) {
   QObject::connect(&port, &QSerialPort::errorOccurred, [this](QSerialPort::SerialPortError error) {
     // A hang-up keeps the descriptor readable forever: without closing, the event loop would
     // spin on it. Later writes then fail as on a closed port.
-    if ((error == QSerialPort::ResourceError || error == QSerialPort::ReadError) && FImpl->Port.isOpen())
-      FImpl->Port.close();
+    bool lost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError || error == QSerialPort::WriteError;
+    if (!lost || !FImpl->Port.isOpen() || FImpl->Closing) return;
+    // Looked at before the close, which drops what is still queued.
+    bool unsent = error == QSerialPort::WriteError || BytesToWrite() > 0;
+    Close();
+    // A copy: the receiver may replace the event while it runs.
+    std::function<void(bool)> event = OnFailed;
+    if (!event) return;
+    try {
+      event(unsent);
+    } catch (...) {
+      OnFailed = nullptr;  // as for received data: nothing is thrown into Qt
+    }
   });
 }
 
@@ -222,7 +235,11 @@ void TQtSerialPort::Open() {
 }
 
 void TQtSerialPort::Close() {
-  if (FImpl->Port.isOpen()) FImpl->Port.close();
+  TImpl& impl = *FImpl;
+  if (!impl.Port.isOpen() || impl.Closing) return;
+  impl.Closing = true;
+  impl.Port.close();
+  impl.Closing = false;
 }
 
 bool TQtSerialPort::Active() const { return FImpl->Port.isOpen(); }

@@ -5,7 +5,8 @@
 // Opening checks that the device is a character device before anything opens it (a regular
 // file or a pipe is never opened) and that the opened descriptor is a terminal; Qt opens it
 // with O_NOCTTY, exclusively, and with a lock file. When the device goes away (a hang-up, a
-// failed read) the port closes itself, so nothing spins on a dead descriptor.
+// failed read or write) the port closes itself, so nothing spins on a dead descriptor, and
+// raises OnFailed.
 //
 // Main thread: a QCoreApplication must exist; data arrives through its event loop.
 #include <memory>

@@ -58,4 +58,9 @@ class TSerialPort {
   std::function<void()> OnRxData;
   // Some of the queued bytes went to the driver (main thread).
   std::function<void()> OnBytesWritten;
+  // The port failed and closed itself: the device went away (main thread). unsent: bytes
+  // written to it had not all gone out. It may run inside a call to the port (a line change
+  // that finds the device gone), never inside Close; the port must outlive the event (its
+  // owner lets it go on a later turn of the event loop at the earliest).
+  std::function<void(bool unsent)> OnFailed;
 };

@@ -64,7 +64,7 @@ TPings PingUntil(const TAttackTarget& target, const std::atomic<bool>& done) {
 }
 
 void PrintPings(const char* name, const TPings& pings, const TPings& baseline, double peakMiB, double basePeakMiB) {
-  std::printf("%-27s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d %9.1f %9.1fx\n", name, pings.Ms.size(), pings.Median(),
+  std::printf("%-31s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d %9.1f %9.1fx\n", name, pings.Ms.size(), pings.Median(),
               pings.Worst(), pings.Median() / std::max(baseline.Median(), 0.001),
               pings.Worst() / std::max(baseline.Worst(), 0.001), pings.Unanswered, peakMiB,
               peakMiB / std::max(basePeakMiB, 0.001));
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                 (held.ResidentKiB - idle.ResidentKiB) / 1000.0);
   }
 
-  std::printf("%-27s %7s %10s %10s %10s %10s %6s %9s %10s\n", "ping during", "pings", "p50 ms", "worst ms",
+  std::printf("%-31s %7s %10s %10s %10s %10s %6s %9s %10s\n", "ping during", "pings", "p50 ms", "worst ms",
               "p50 ratio", "worst ratio", "lost", "peak MiB", "peak ratio");
   TPings baseline;
   double basePeak = 0;

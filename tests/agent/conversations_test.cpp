@@ -1,6 +1,7 @@
 // Conversations against the real vlmr4: serial ports over socat pairs that the test makes
 // (bytes written just before the close, bytes sent while the port still opens, paths that are
-// no serial ports), and pages that open a subscription and go away, many times over, with the
+// no serial ports, devices that go away while the page reads or writes, data the device sends
+// after the close), and pages that open a subscription and go away, many times over, with the
 // agent's resident size checked afterwards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -45,10 +46,17 @@ namespace {
 class TSocatPair {
  public:
   TSocatPair(std::string port, std::string peer) : FPort(std::move(port)), FPeer(std::move(peer)) {}
-  ~TSocatPair() {
+  ~TSocatPair() { End(SIGTERM); }
+  // Ends socat with the signal (the device goes away) and waits for it.
+  void End(int signal) {
     if (FPid <= 0) return;
-    ::kill(FPid, SIGTERM);
+    ::kill(FPid, signal);
     ::waitpid(FPid, nullptr, 0);
+    FPid = -1;
+  }
+  // Stops socat (SIGSTOP) or lets it go on (SIGCONT): a stopped one relays nothing.
+  void Pause(bool paused) {
+    if (FPid > 0) ::kill(FPid, paused ? SIGSTOP : SIGCONT);
   }
   bool Start() {
     std::string a = "pty,rawer,echo=0,link=" + FPort, b = "pty,rawer,echo=0,link=" + FPeer;
@@ -61,6 +69,8 @@ class TSocatPair {
     FPeerFd = TUniqueFd(::open(FPeer.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     return static_cast<bool>(FPeerFd);
   }
+  // Bytes the device sends.
+  bool Write(const std::string& bytes) { return WriteAll(FPeerFd.Get(), bytes.data(), bytes.size()); }
   // Everything that reached the device so far.
   const std::string& Received() {
     char buffer[4096];
@@ -76,8 +86,8 @@ class TSocatPair {
   std::string FReceived;
 };
 
-TJSON SerialSettings(const std::string& port) {
-  return {{"port", port}, {"baud_rate", 115200}, {"data_bits", 0}, {"flow_control", 0}, {"parity", 0},
+TJSON SerialSettings(const std::string& port, int baudRate = 115200) {
+  return {{"port", port}, {"baud_rate", baudRate}, {"data_bits", 0}, {"flow_control", 0}, {"parity", 0},
           {"stop_bits", 0}};
 }
 
@@ -187,6 +197,76 @@ TEST_F(Conversations, PathsThatAreNoSerialPortsFailAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   }
   EXPECT_EQ(ReadWholeFile(file), "root:x:0:0::/root:/bin/sh\n");
+}
+
+// A device that went away used to be closed without a word to the page (20 s of silence), and
+// the page's next {"data"} ended its whole connection, every other conversation with it. Now
+// the page hears it on the id, and the rest goes on.
+TEST_F(Conversations, SerialDeviceGoneWhileThePageReadsEndsThatConversationOnly) {
+  const std::string port = FDir.File("ttyVLMRgone"), otherPort = FDir.File("ttyVLMRother");
+  TSocatPair pair(port, FDir.File("peerVLMRgone")), other(otherPort, FDir.File("peerVLMRother"));
+  ASSERT_TRUE(pair.Start() && other.Start());
+  ASSERT_TRUE(pair.OpenPeer() && other.OpenPeer());
+  Send("gone", SerialSettings(port, 9600));
+  ASSERT_EQ(Next(), Reply("gone", {{"result", "Open"}}));
+  Send("other", SerialSettings(otherPort, 9600));
+  ASSERT_EQ(Next(), Reply("other", {{"result", "Open"}}));
+  ASSERT_TRUE(pair.Write("reading\r\n"));
+  EXPECT_EQ(Next(), Reply("gone", {{"data", "reading\r\n"}}));
+
+  pair.End(SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Next(3000), Error("gone", "Could not read from port " + port + ". The device is gone"));
+  EXPECT_EQ(Next(1000), Closing("gone"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // The connection and its other conversation go on.
+  EXPECT_GE(PingMs(FPage), 0);
+  Send("other", {{"data", "still here\r\n"}});
+  EXPECT_TRUE(WaitUntil([&] { return other.Received() == "still here\r\n"; }, 3s));
+  ASSERT_TRUE(other.Write("answer\r\n"));
+  EXPECT_EQ(Next(), Reply("other", {{"data", "answer\r\n"}}));
+}
+
+// The same for a device lost while bytes written to it are still on their way: the connection
+// used to end (1006) without a word.
+TEST_F(Conversations, SerialDeviceGoneWhileThePageWritesEndsThatConversationOnly) {
+  const std::string port = FDir.File("ttyVLMRwrite");
+  TSocatPair pair(port, FDir.File("peerVLMRwrite"));
+  ASSERT_TRUE(pair.Start());
+  Send("write", SerialSettings(port, 9600));
+  ASSERT_EQ(Next(), Reply("write", {{"result", "Open"}}));
+  // socat stopped relays nothing: most of the bytes wait in the agent when it goes.
+  pair.Pause(true);
+  Send("write", {{"data", std::string(256 * 1024, 'w')}});
+  std::this_thread::sleep_for(300ms);
+  pair.End(SIGKILL);
+  EXPECT_EQ(Next(3000), Error("write", "Could not write to port " + port + ". The device is gone"));
+  EXPECT_EQ(Next(1000), Closing("write"));
+  EXPECT_GE(PingMs(FPage), 0);
+}
+
+// After {"close": true}, what the device sent while the agent still handed it the last bytes
+// used to reach the page before the closing message.
+TEST_F(Conversations, SerialDataFromTheDeviceAfterTheCloseIsNotRelayed) {
+  const std::string port = FDir.File("ttyVLMRafter");
+  TSocatPair pair(port, FDir.File("peerVLMRafter"));
+  ASSERT_TRUE(pair.Start());
+  ASSERT_TRUE(pair.OpenPeer());
+  Send("after", SerialSettings(port, 9600));
+  ASSERT_EQ(Next(), Reply("after", {{"result", "Open"}}));
+  // The device reads nothing for now: the last bytes wait in the agent.
+  const std::string last(256 * 1024, 'l');
+  Send("after", {{"data", last}});
+  Send("after", {{"close", true}});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pair.Write("sent after the close\r\n"));
+  std::this_thread::sleep_for(300ms);
+  // Now the device takes everything, and the port closes.
+  EXPECT_TRUE(WaitUntil([&] { return pair.Received().size() >= last.size(); }, 10s));
+  EXPECT_EQ(Next(5000), Closing("after"));
+  EXPECT_EQ(pair.Received(), last);
+  EXPECT_EQ(Next(300), "<nothing>");
 }
 
 // A page that opens a subscription and goes away used to leave its handler, its dispatcher and

@@ -104,9 +104,11 @@ TAgentVault* StressTest::gVault = nullptr;
 
 TEST_P(StressTest, AgentStaysUsableAndBounded) {
   const TAttack& attack = GetParam();
-  std::vector<std::string> problems = attack.Run(Target(), [&] { CheckServing("during the attack", kMaxResidentKiBDuring); });
+  const long during = attack.MaxResidentKiB ? attack.MaxResidentKiB : kMaxResidentKiBDuring;
+  const long after = attack.MaxResidentKiB ? attack.MaxResidentKiB : kMaxResidentKiBAfter;
+  std::vector<std::string> problems = attack.Run(Target(), [&] { CheckServing("during the attack", during); });
   for (const auto& problem : problems) ADD_FAILURE() << problem;
-  CheckServing("after the attack", kMaxResidentKiBAfter);
+  CheckServing("after the attack", after);
   // What the attack made the agent hold is let go.
   EXPECT_TRUE(WaitUntil([&] {
     return ReadProcessFigures(Pid()).Descriptors <= FIdle.Descriptors + kDescriptorsAboveIdle;

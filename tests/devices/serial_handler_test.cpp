@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/descriptor.h"
 #include "base/streams.h"
@@ -190,15 +191,104 @@ TEST_F(SerialHandler, CloseWhileOpeningStopsTheAttempts) {
   EXPECT_TRUE(FPrompts->Asked().empty());
 }
 
-TEST_F(SerialHandler, TooMuchWaitingForThePortEndsTheConnection) {
+TJSON ErrorOf(const std::string& id, const std::string& text) { return {{"id", id}, {"type", "error"}, {"data", text}}; }
+
+// What waits for the port counts whole messages, also those without "data"; past a bound the
+// conversation ends with its error, and the connection goes on.
+TEST_F(SerialHandler, WaitingPastItsBoundEndsTheConversationOnly) {
+  TPtyPair pty;
+  Send(Settings(pty.DevicePath()), "live");  // another conversation of the page
+  ASSERT_EQ(Texts().back(), Opened("live"));
   UseFakePort();
   FLine->FailAttempts = -1;
-  Send(Settings("/dev/fake"));
-  Send({{"data", std::string(kSerialMaxWaitingBytes - 1, 'x')}});
-  Send({{"data", "y"}});
-  EXPECT_THROW(Send({{"data", "z"}}), ESerialError);
-  for (size_t i = 2; i < kSerialMaxWaitingMessages; ++i) Send({{"rts", true}});
-  EXPECT_THROW(Send({{"rts", true}}), ESerialError);
+  const std::string refused = "Could not write to port /dev/fake. Too much waits for the port to open";
+  struct TCase {
+    const char* Name;
+    std::vector<TJSON> Taken;
+    TJSON Refused;
+  };
+  const TCase cases[] = {
+      {"a message without data, larger than the bound", {}, {{"pad", std::string(kSerialMaxWaitingBytes, 'x')}}},
+      {"members that are no data count", {{{"data", "x"}, {"pad", std::string(kSerialMaxWaitingBytes / 2, 'p')}}},
+       {{"pad", std::string(kSerialMaxWaitingBytes / 2, 'q')}}},
+      {"data up to the bound", {{{"data", std::string(kSerialMaxWaitingBytes - 4096, 'd')}}}, {{"data", std::string(8192, 'e')}}},
+      {"many small messages", std::vector<TJSON>(kSerialMaxWaitingMessages, TJSON{{"rts", true}}), {{"rts", true}}},
+  };
+  int number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string id = "w" + std::to_string(number++);
+    Send(Settings("/dev/fake"), id);
+    for (const TJSON& message : c.Taken) Send(message, id);
+    ASSERT_TRUE(Handler(id));
+    EXPECT_LE(Handler(id)->WaitingBytes(), kSerialMaxWaitingBytes);
+    size_t before = FConnection->FrameCount();
+    Send(c.Refused, id);
+    std::vector<TJSON> texts = Texts();
+    ASSERT_EQ(texts.size(), before + 2);
+    EXPECT_EQ(texts[before], ErrorOf(id, refused));
+    EXPECT_EQ(texts[before + 1], Closing(id));
+    EXPECT_FALSE(Handler(id));
+  }
+  EXPECT_TRUE(FPrompts->Asked().empty());
+  EXPECT_EQ(FManager->SubscriberCount(), 1u);
+  Send({{"data", "still here"}}, "live");
+  EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable() == "still here"; }));
+}
+
+TEST_F(SerialHandler, AConnectionsConversationsShareOneBoundOfWaiting) {
+  UseFakePort();
+  FLine->FailAttempts = -1;
+  const TJSON almostAMebibyte = {{"data", std::string(1000 * 1024, 'm')}};
+  const size_t fit = kSerialMaxConnectionWaitingBytes / (1000 * 1024 + 256);
+  for (size_t i = 0; i < fit; ++i) {
+    Send(Settings("/dev/fake"), "c" + std::to_string(i));
+    Send(almostAMebibyte, "c" + std::to_string(i));
+  }
+  EXPECT_EQ(FConnection->FrameCount(), 0u);
+  Send(Settings("/dev/fake"), "over");
+  Send(almostAMebibyte, "over");
+  std::vector<TJSON> expected = {
+      ErrorOf("over", "Could not write to port /dev/fake. Too much waits for the ports of this connection to open"),
+      Closing("over")};
+  EXPECT_EQ(Texts(), expected);
+  EXPECT_EQ(FManager->SubscriberCount(), fit);
+
+  // Another connection has a bound of its own.
+  auto otherConnection = std::make_shared<TRecordingConnection>();
+  auto other = TSubscriberManager::Create(FServices, otherConnection);
+  for (const TJSON& data : {Settings("/dev/fake"), almostAMebibyte})
+    other->HandleTextMessage(ToWireText(TJSON{{"id", "o"}, {"type", "serial"}, {"data", ToWireText(data)}}));
+  EXPECT_EQ(otherConnection->FrameCount(), 0u);
+  EXPECT_EQ(other->SubscriberCount(), 1u);
+  otherConnection->End();
+
+  // What a conversation held is given back when it ends.
+  Send({{"close", true}}, "c0");
+  Send(Settings("/dev/fake"), "again");
+  Send(almostAMebibyte, "again");
+  EXPECT_EQ(Texts().back(), Closing("c0"));
+  EXPECT_EQ(FManager->SubscriberCount(), fit);
+}
+
+TEST_F(SerialHandler, AConnectionHoldsABoundedNumberOfConversations) {
+  UseFakePort();
+  FLine->FailAttempts = -1;
+  for (size_t i = 0; i < kSerialMaxConnectionConversations; ++i) Send(Settings("/dev/fake"), "p" + std::to_string(i));
+  EXPECT_EQ(FConnection->FrameCount(), 0u);
+  Send(Settings("/dev/fake"), "one more");
+  std::vector<TJSON> expected = {
+      ErrorOf("one more", "Could not open the port /dev/fake. Too many serial conversations on this connection"),
+      Closing("one more")};
+  EXPECT_EQ(Texts(), expected);
+  EXPECT_TRUE(FPrompts->Asked().empty());
+  EXPECT_EQ(FManager->SubscriberCount(), kSerialMaxConnectionConversations);
+  // The id is free, and so is a place once a conversation has ended.
+  Send({{"close", true}}, "p0");
+  Send(Settings("/dev/fake"), "one more");
+  EXPECT_EQ(FManager->SubscriberCount(), kSerialMaxConnectionConversations);
+  EXPECT_TRUE(Handler("one more"));
+  EXPECT_EQ(FConnection->FrameCount(), 3u);
 }
 
 // Written bytes wait in the port's buffer until the event loop hands them to the device:
@@ -421,6 +511,140 @@ TEST_F(SerialHandler, AFailingLineChangeEndsTheConnection) {
   TPtyPair pty;  // a pseudo-terminal has no modem lines
   Send(Settings(pty.DevicePath()));
   EXPECT_THROW(Send({{"rts", true}}), ESerialError);
+}
+
+// A device that goes away ends its own conversation, with the error on its id: the read
+// wording when nothing of the page's was under way, the write wording when written bytes had
+// not all gone out (or a message was being served). The connection goes on.
+TEST_F(SerialHandler, ADeviceThatGoesAwayEndsItsConversationOnly) {
+  TPtyPair pty;
+  Send(Settings(pty.DevicePath()), "live");
+  ASSERT_EQ(Texts().back(), Opened("live"));
+  const std::string readGone = "Could not read from port /dev/fake. The device is gone";
+  const std::string writeGone = "Could not write to port /dev/fake. The device is gone";
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& id)> Lose;
+    std::string Error;  // empty: only the closing message
+  };
+  auto fail = [this] { FLine->Port->Fail(); };
+  const TCase cases[] = {
+      {"while the page only reads", [&](const std::string&) {
+         Arrive("part of a piece");
+         fail();
+       }, readGone},
+      {"with written bytes not out yet", [&](const std::string& id) {
+         FLine->Stalled = true;
+         Send({{"data", "stuck"}}, id);
+         fail();
+       }, writeGone},
+      {"at a line change", [&](const std::string& id) {
+         FLine->GoneAtLineChange = true;
+         Send({{"rts", true}, {"data", "never written"}}, id);
+       }, writeGone},
+      {"while the close waits for the device", [&](const std::string& id) {
+         FLine->Stalled = true;
+         Send({{"data", "stuck"}}, id);
+         Send({{"close", true}}, id);
+         fail();
+       }, writeGone},
+  };
+  int number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FLine = std::make_shared<TFakeSerialLine>();
+    UseFakePort();
+    std::string id = "g" + std::to_string(number++);
+    size_t before = FConnection->FrameCount();
+    Send(Settings("/dev/fake"), id);
+    c.Lose(id);
+    std::vector<TJSON> texts = Texts();
+    std::vector<TJSON> expected = {Opened(id), ErrorOf(id, c.Error), Closing(id)};
+    EXPECT_EQ(std::vector<TJSON>(texts.begin() + static_cast<long>(before), texts.end()), expected);
+    EXPECT_FALSE(Handler(id));
+    EXPECT_TRUE(RunEventsUntil([&] { return FLine->Port == nullptr; }));  // the handler went with its port
+    EXPECT_EQ(FLine->Written, "");
+  }
+  EXPECT_TRUE(FPrompts->Asked().empty());
+  EXPECT_EQ(FManager->SubscriberCount(), 1u);
+  Send({{"data", "still here"}}, "live");
+  EXPECT_TRUE(RunEventsUntil([&] { return pty.ReadAvailable() == "still here"; }));
+
+  // After the end of the connection the port still drains; its loss lets the handler go.
+  FLine = std::make_shared<TFakeSerialLine>();
+  UseFakePort();
+  Send(Settings("/dev/fake"), "ended");
+  FLine->Stalled = true;
+  Send({{"data", "stuck"}}, "ended");
+  size_t frames = FConnection->FrameCount();
+  FConnection->End();
+  ASSERT_NE(FLine->Port, nullptr);
+  fail();
+  EXPECT_TRUE(RunEventsUntil([&] { return FLine->Port == nullptr; }));
+  EXPECT_EQ(FConnection->FrameCount(), frames);
+}
+
+// The same with real ports over pseudo-terminals whose other end goes away.
+TEST_F(SerialHandler, APseudoTerminalThatHangsUpIsReportedOnItsId) {
+  TPtyPair reading, writing;
+  Send(Settings(reading.DevicePath()), "r");
+  Send(Settings(writing.DevicePath()), "w");
+  reading.Write("hello\r\n");
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 3; }));
+  EXPECT_EQ(Texts().back(), Received("hello\r\n", "r"));
+  reading.CloseDriver();
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 5; }));
+  std::vector<TJSON> texts = Texts();
+  EXPECT_EQ(texts[3], ErrorOf("r", "Could not read from port " + reading.DevicePath() + ". The device is gone"));
+  EXPECT_EQ(texts[4], Closing("r"));
+
+  // More than the line holds: the rest waits in the port when the other end goes.
+  Send({{"data", std::string(256 * 1024, 'w')}}, "w");
+  RunEventsFor(100ms);
+  ASSERT_GT(Handler("w")->Serial()->BytesToWrite(), 0);
+  writing.CloseDriver();
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 7; }));
+  texts = Texts();
+  EXPECT_EQ(texts[5], ErrorOf("w", "Could not write to port " + writing.DevicePath() + ". The device is gone"));
+  EXPECT_EQ(texts[6], Closing("w"));
+  EXPECT_EQ(FManager->SubscriberCount(), 0u);
+}
+
+TEST_F(SerialHandler, AWriteThePortRefusesEndsTheConversationOnly) {
+  TPtyPair full, live;
+  Send(Settings(full.DevicePath()), "full");
+  Send(Settings(live.DevicePath()), "live");
+  // The other end reads nothing: what the line cannot hold waits in the port, up to its bound.
+  Send({{"data", std::string(600 * 1024, 'a')}}, "full");
+  Send({{"data", std::string(600 * 1024, 'b')}}, "full");
+  std::vector<TJSON> expected = {
+      Opened("full"), Opened("live"),
+      ErrorOf("full", "Could not write to port " + full.DevicePath() + ". The device does not take the data written to it"),
+      Closing("full")};
+  EXPECT_EQ(Texts(), expected);
+  EXPECT_FALSE(full.DeviceOpen());
+  Send({{"data", "fine"}}, "live");
+  EXPECT_TRUE(RunEventsUntil([&] { return live.ReadAvailable() == "fine"; }));
+}
+
+// From {"close": true} on, nothing the device sends reaches the page, also while the close
+// waits for the device to take the last bytes.
+TEST_F(SerialHandler, NothingTheDeviceSendsAfterTheCloseReachesThePage) {
+  UseFakePort();
+  Send(Settings("/dev/fake"));
+  Arrive("held without a delimiter");
+  FLine->Stalled = true;
+  Send({{"data", "last words"}});
+  Send({{"close", true}});
+  ASSERT_TRUE(Handler() && Handler()->Closing());
+  Arrive("late\r\n");
+  Arrive(std::string(kSerialRxBufferLimit, 'x'));
+  RunEventsFor(50ms);
+  EXPECT_EQ(Texts(), std::vector<TJSON>{Opened()});
+  FLine->Stalled = false;
+  ASSERT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() == 2; }));
+  EXPECT_EQ(Texts(), (std::vector<TJSON>{Opened(), Closing("s1")}));
+  EXPECT_EQ(FLine->Written, "last words");
 }
 
 TEST_F(SerialHandler, TheEndOfTheConnectionClosesThePort) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/utilities.h"
+#include "base/json.h"
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/wait_until.h"
@@ -1031,6 +1032,139 @@ TProblems TwoJobsForAOneConnectionPrinter(const TAttackTarget& target, const TDu
   return problems;
 }
 
+// ---- serial conversations
+
+// What the agent may hold, during and after the attacks on what waits for serial ports: well
+// above what it holds then (about 55 and 80 MiB), well below what the faults made of it (230 MiB
+// and 1.1 GB).
+constexpr long kSerialBigMessagesResidentKiB = 128 * 1024;
+constexpr long kSerialManyConversationsResidentKiB = 192 * 1024;
+
+std::string SerialText(const std::string& id, const TJSON& data) {
+  return ToWireText(TJSON{{"id", id}, {"type", "serial"}, {"data", ToWireText(data)}});
+}
+
+TJSON MissingPortSettings(const TAttackTarget& target) {
+  return {{"port", target.AgentTempDir + "/ttyVLMRnotyet"}, {"baud_rate", 9600}, {"data_bits", 0},
+          {"flow_control", 0}, {"parity", 0}, {"stop_bits", 0}};
+}
+
+// The next count messages of the page, parsed (fewer when the time is up).
+std::vector<TJSON> NextMessages(TRawWsClient& page, size_t count, int timeoutMs) {
+  std::vector<TJSON> messages;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  page.SetTimeout(500);
+  TRawWsClient::TFrame frame;
+  while (messages.size() < count && std::chrono::steady_clock::now() < until)
+    if (page.ReadMessage(frame)) messages.push_back(TJSON::parse(frame.Payload, nullptr, false));
+  return messages;
+}
+
+// Every message of the page until the answer to a ping sent now: the agent serves a page's
+// messages in order, so all replies to what was sent before come first.
+std::vector<TJSON> MessagesUpToAPing(TRawWsClient& page, int timeoutMs) {
+  std::vector<TJSON> messages;
+  if (!page.SendText(PingText("fence"))) return messages;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  page.SetTimeout(500);
+  TRawWsClient::TFrame frame;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!page.ReadMessage(frame)) continue;
+    TJSON message = TJSON::parse(frame.Payload, nullptr, false);
+    if (message.is_object() && message.value("id", "") == "fence") {
+      NextMessages(page, 1, timeoutMs);  // the ping's closing message
+      break;
+    }
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+// Whether the messages are, pair by pair, an error with the text and the closing message of
+// one id after the other (ids as given).
+TProblems RefusedPairs(const std::vector<TJSON>& messages, const std::vector<std::string>& ids,
+                       const std::string& text) {
+  if (messages.size() != 2 * ids.size())
+    return {std::to_string(messages.size()) + " messages for " + std::to_string(ids.size()) + " refusals"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    TJSON error = {{"id", ids[i]}, {"type", "error"}, {"data", text}};
+    TJSON closing = {{"id", ids[i]}, {"type", "message"}, {"last", true}};
+    if (messages[2 * i] != error || messages[2 * i + 1] != closing)
+      return {ids[i] + " was not refused: " + messages[2 * i].dump().substr(0, 300)};
+  }
+  return {};
+}
+
+// A conversation on a port that is not there yet, and later messages without "data" for it:
+// only "data" used to count towards what may wait, and the whole messages were kept (40 of
+// 20 MiB made 930 MiB to 2.25 GB). Each is refused on its id, which ends that conversation; so
+// each message comes on a conversation of its own, all on one connection. 128 messages whose
+// 90000 numbers hold about 1.4 MiB (in 180 KB of text) show the fault in seconds.
+TProblems SerialBigWaitingMessages(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TJSON settings = MissingPortSettings(target);
+  const TJSON big = {{"pad", std::vector<int>(90000, 0)}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 128; ++i) {
+    ids.push_back("big" + std::to_string(i));
+    if (!page.SendText(SerialText(ids.back(), settings)) || !page.SendText(SerialText(ids.back(), big)))
+      return {"sending failed at message " + std::to_string(i) + ": " + page.Error()};
+    if (i == 100) during();
+  }
+  std::vector<TJSON> replies = NextMessages(page, 2 * ids.size(), 60000);
+  TProblems problems = RefusedPairs(
+      replies, ids, "Could not write to port " + settings["port"].get<std::string>() + ". Too much waits for the port to open");
+  if (PingMs(page) < 0) problems.push_back("the page's own connection did not go on");
+  return problems;
+}
+
+// 2000 serial conversations on one connection, each with 1000 KiB waiting for a port that is
+// not there: 2.27 GB. A connection holds 64 conversations at most, and 16 MiB waiting among
+// them; each one past a bound is refused on its id.
+TProblems SerialManyWaitingConversations(const TAttackTarget& target, const TDuring& during) {
+  constexpr size_t kConversations = 2000, kMaxOpen = 64;
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  const TJSON settings = MissingPortSettings(target);
+  const std::string port = settings["port"].get<std::string>();
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kConversations; ++i) {
+    ids.push_back("many" + std::to_string(i));
+    if (!page.SendText(SerialText(ids.back(), settings))) return {"sending failed: " + page.Error()};
+  }
+  std::vector<TJSON> refusals = MessagesUpToAPing(page, 60000);
+  std::vector<std::string> tooMany(ids.begin() + kMaxOpen, ids.end());
+  TProblems problems = RefusedPairs(refusals, tooMany,
+                                    "Could not open the port " + port + ". Too many serial conversations on this connection");
+  // Data for every conversation that is still there: a refused id is free, and data on it would
+  // be a request without settings.
+  std::vector<std::string> open;
+  for (const std::string& id : ids) {
+    bool refused = std::any_of(refusals.begin(), refusals.end(),
+                               [&](const TJSON& message) { return message.is_object() && message.value("id", "") == id; });
+    if (!refused) open.push_back(id);
+  }
+  const TJSON waiting = {{"data", std::string(1000 * 1024, 'm')}};
+  for (const std::string& id : open)
+    if (!page.SendText(SerialText(id, waiting))) return {"sending failed: " + page.Error()};
+  during();
+  // The first ones wait, up to 16 MiB; the others are refused in order.
+  std::vector<TJSON> replies = MessagesUpToAPing(page, 60000);
+  const size_t taken = open.size() - std::min(open.size(), replies.size() / 2);
+  if (taken == 0 || taken * 1000 > 16 * 1024) problems.push_back(std::to_string(taken) + " conversations got to wait");
+  std::vector<std::string> refused(open.begin() + static_cast<long>(taken), open.end());
+  for (auto& problem : RefusedPairs(replies, refused,
+                                    "Could not write to port " + port + ". Too much waits for the ports of this connection to open"))
+    problems.push_back(problem);
+  for (size_t i = 0; i < taken; ++i) page.SendText(SerialText(open[i], {{"close", true}}));
+  if (NextMessages(page, taken, 5000).size() != taken) problems.push_back("the waiting conversations did not close");
+  if (PingMs(page) < 0) problems.push_back("the page's own connection did not go on");
+  return problems;
+}
+
 }  // namespace
 
 TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
@@ -1123,6 +1257,8 @@ const std::vector<TAttack>& AgentAttacks() {
       {"QueueInstalledLater", QueueInstalledLater},
       {"UnknownSiteWhilePrinting", UnknownSiteWhilePrinting, {{"lpr", "sleep 1\n"}}, {"VLMR_DIALOG_LOG="}},
       {"TwoJobsForAOneConnectionPrinter", TwoJobsForAOneConnectionPrinter},
+      {"SerialBigWaitingMessages", SerialBigWaitingMessages, {}, {}, kSerialBigMessagesResidentKiB},
+      {"SerialManyWaitingConversations", SerialManyWaitingConversations, {}, {}, kSerialManyConversationsResidentKiB},
   };
   return attacks;
 }

@@ -31,6 +31,9 @@ struct TAttack {
   // environment ("NAME=value").
   std::vector<std::pair<std::string, std::string>> StandIns = {};
   std::vector<std::string> Environment = {};
+  // The agent's resident size, during and after the attack, stays below this (0: the stress
+  // test's own loose bound).
+  long MaxResidentKiB = 0;
 };
 
 const std::vector<TAttack>& AgentAttacks();

@@ -1,7 +1,8 @@
 #pragma once
 // TFakeSerialPort: a serial port without a device, for what a pseudo-terminal cannot show
-// (modem lines, a device that appears after some attempts, a failing read). What happens to it
-// is kept in a TFakeSerialLine that the test holds and that outlives the port.
+// (modem lines, a device that appears after some attempts, a failing read, a device that goes
+// away at a chosen moment). What happens to it is kept in a TFakeSerialLine that the test
+// holds and that outlives the port.
 //
 // Like Qt's port, it buffers what is written: the bytes reach the device (Written) only when
 // the event loop runs, not while the device is stalled, and closing drops what is still in the
@@ -30,6 +31,8 @@ struct TFakeSerialLine {
   bool NotAPort = false;
   // The device takes nothing: written bytes stay in the port's buffer.
   bool Stalled = false;
+  // A line change finds the device gone: the port fails inside the call, then the call raises.
+  bool GoneAtLineChange = false;
   // Bytes the port dropped unsent (closed or discarded with bytes in its buffer).
   std::string Dropped;
   bool RTS = false, DTR = false, CTS = false, DSR = false;
@@ -94,24 +97,38 @@ class TFakeSerialPort : public TSerialPort {
     return bytes;
   }
   void SetRTS(bool value) override {
+    LineChange();
     FLine->RTS = value;
     FLine->Calls.push_back(std::string("rts=") + (value ? "1" : "0"));
   }
   void SetDTR(bool value) override {
+    LineChange();
     FLine->DTR = value;
     FLine->Calls.push_back(std::string("dtr=") + (value ? "1" : "0"));
   }
   bool CTS() override {
+    LineChange();
     FLine->Calls.push_back("cts");
     return FLine->CTS;
   }
   bool DSR() override {
+    LineChange();
     FLine->Calls.push_back("dsr");
     return FLine->DSR;
   }
 
   // What waits in the port's buffer for the device.
   const std::string& Pending() const { return FPending; }
+
+  // The device goes away, as a real port finds it: the port drops what it still holds, closes
+  // and raises its failure.
+  void Fail() {
+    if (!FLine->Active) return;
+    bool unsent = !FPending.empty();
+    Close();
+    std::function<void(bool)> event = OnFailed;
+    if (event) event(unsent);
+  }
 
   // One read's worth of bytes arrives, and the port's event is raised as a real one would.
   void Arrive(const std::string& bytes) {
@@ -121,6 +138,12 @@ class TFakeSerialPort : public TSerialPort {
   }
 
  private:
+  void LineChange() {
+    if (!FLine->GoneAtLineChange) return;
+    Fail();
+    throw ESerialError("the device is gone");
+  }
+
   // The device takes the buffer on a later turn of the event loop (checked again while stalled).
   void ScheduleFlush(std::chrono::milliseconds after) {
     if (FFlushScheduled) return;
