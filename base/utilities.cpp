@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -260,36 +259,6 @@ TTempFile CreateTempFile(const std::string& prefix) {
       throw EVelmoraError("Unable to create file \"" + f.Path + "\": " + std::strerror(errno));
   }
   throw EVelmoraError("Unable to create a temporary file in " + dir);
-}
-
-// Job folders stay on disk after their job, so a search from 1 each time would cost one look-up
-// per folder ever made: the search for a folder and prefix starts after the number given last.
-static std::mutex gFolderNumbersLock;
-static std::map<std::string, unsigned long> gNextFolderNumber;
-
-std::string CreateTempFolder(const std::string& prefix, std::string* path) {
-  std::string p = prefix.empty() ? "tmpfile" : prefix;
-  std::string dir = GetTempDir();
-  unsigned long first = 1;
-  {
-    std::lock_guard<std::mutex> lock(gFolderNumbersLock);
-    auto it = gNextFolderNumber.find(dir + p);
-    if (it != gNextFolderNumber.end()) first = it->second;
-  }
-  for (unsigned long n = first; n < first + 1000000; ++n) {
-    std::string name = p + std::to_string(n);
-    std::string full = dir + name;
-    if (EntryExists(full)) continue;
-    if (::mkdir(full.c_str(), 0700) == 0) {
-      if (path) *path = full;
-      std::lock_guard<std::mutex> lock(gFolderNumbersLock);
-      gNextFolderNumber[dir + p] = n + 1;
-      return name;
-    }
-    if (errno != EEXIST)
-      throw EVelmoraError("Unable to create folder \"" + full + "\": " + std::strerror(errno));
-  }
-  throw EVelmoraError("Unable to create a temporary folder in " + dir);
 }
 
 std::vector<std::string> LoadListFile(const std::string& path) {

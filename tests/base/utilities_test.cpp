@@ -121,11 +121,6 @@ TEST_F(TempNames, CreateTakesNextNumberAndNeverFollowsLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(::fcntl(f.Fd.Get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_FALSE(std::filesystem::exists(Dir.File("elsewhere")));
-  std::string path;
-  EXPECT_EQ(CreateTempFolder("pfg", &path), "pfg1");
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(CreateTempFolder("pfg"), "pfg2");
 }
 
 TEST(Utilities, TempDirOrder) {
