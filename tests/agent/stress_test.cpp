@@ -224,13 +224,26 @@ TEST_F(RunFolder, AnotherUsersNamesInTheTemporaryFolderChangeNothing) {
   TRawWsClient page;
   std::string error;
   ASSERT_TRUE(OpenPage(page, port, agent.Target.AllowedOrigin, &error)) << error;
-  const std::string message = JobMessage(SinglePayload("raw data", R"({"type":1,"name":"vlmr_raw"})"), "plantd01");
+  // The slow queue holds the job, and its folder, for seconds.
+  const std::string message = JobMessage(SinglePayload("raw data", R"({"type":1,"name":"vlmr_slow"})"), "plantd01");
   ASSERT_TRUE(page.SendFrame(TRawWsClient::opBinary, message.data(), message.size()));
   std::vector<std::string> story;
   TRawWsClient::TFrame frame;
   page.SetTimeout(30000);
   while (page.ReadMessage(frame)) {
     story.push_back(frame.Payload);
+    if (story.size() == 1) {
+      // Its folder is in the run's own folder, numbered from 1 whatever the others hold.
+      const std::vector<std::string> jobs = JobFoldersIn(temp);
+      EXPECT_EQ(jobs.size(), 1u);
+      if (!jobs.empty()) {
+        EXPECT_EQ(std::filesystem::path(jobs[0]).filename(), "pfg1");
+      }
+      size_t topLevel = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(temp))
+        topLevel += entry.path().filename().string().rfind("pfg", 0) == 0;
+      EXPECT_EQ(topLevel, 1000u);
+    }
     if (frame.Payload.find(R"("last":true)") != std::string::npos) break;
   }
   ASSERT_FALSE(story.empty());
@@ -281,12 +294,14 @@ TEST_F(RunFolder, AKilledConversionLeavesNothingRunningAndNothingOnDisk) {
   const std::vector<std::string> runs = RunFoldersIn(temp);
   ASSERT_EQ(runs.size(), 1u);
   const std::string run = runs[0];
-  bool office = false, job = false;
+  bool office = false, job = false, description = false;
   for (const auto& entry : std::filesystem::directory_iterator(run)) {
     office |= entry.path().filename().string().rfind("vlmr_office", 0) == 0;
     job |= entry.path().filename().string().rfind("pfg", 0) == 0;
+    description |= entry.path().filename().string().rfind("ppd", 0) == 0;
   }
-  EXPECT_TRUE(office && job) << "the converter's and the job's folders are not in the run's folder";
+  EXPECT_TRUE(office && job && description)
+      << "the converter's folder, the job's folder or the printer's description is not in the run's folder";
 
   ::kill(agent.Process->Pid(), SIGKILL);
   agent.Process->Wait();
