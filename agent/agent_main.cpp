@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/command_line.h"
@@ -92,18 +93,33 @@ int AgentMain(int argc, char** argv) {
     }
   }
   if (commandLine.HasOption('v', kOptionVersion)) return PrintVersion();
-  // Job folders that a crash or a kill of an earlier run left go before any job comes in.
+  // This run's private folder is made and locked before any job comes in; what earlier runs
+  // left (a crash, a kill) is cleared beside the start-up, so a temporary folder crowded with
+  // other users' names holds nothing up.
+  std::thread clearing;
   if (!commandLine.HasOption('c', kOptionReinstall)) {
     try {
-      StartJobFolderRegistry(GetTempDir());
-    } catch (const std::exception&) {
-      // Without a registry jobs still print; only the clearing after a crash is lost.
+      (void)RunFolderPath();
+    } catch (const std::exception& e) {
+      // Jobs report the same error when they come; the start goes on.
+      logger->Log(TEventType::etError, e.what());
     }
+    clearing = std::thread([temp = GetTempDir()] {
+      try {
+        RemoveEndedRunFolders(temp);
+      } catch (...) {
+        // What is not cleared now is cleared at a later start.
+      }
+    });
   }
-  // A run that ends on its own leaves no registry (its jobs have removed their folders).
-  struct TRegistryStop {
-    ~TRegistryStop() { StopJobFolderRegistry(); }
-  } stopRegistry;
+  // A run that ends on its own removes its folder.
+  struct TRunFolderStop {
+    std::thread& Clearing;
+    ~TRunFolderStop() {
+      if (Clearing.joinable()) Clearing.join();
+      StopRunFolders();
+    }
+  } stopRunFolder{clearing};
 
   gui = CreateApplication(argc, argv);
   InstallPromptsFor(*gui, logger);

@@ -35,6 +35,8 @@ class TFolder {
   // Like Open without create; empty (and the errno value in *error) when it cannot be opened.
   static std::optional<TFolder> TryOpen(const std::string& base, const std::string& relative,
                                         int* error = nullptr);
+  // Takes over an open folder descriptor; path is what Path() shows.
+  static TFolder Adopt(TUniqueFd fd, std::string path) { return TFolder(fd.Release(), std::move(path)); }
 
   TFolder(TFolder&& other) noexcept;
   TFolder& operator=(TFolder&& other) noexcept;

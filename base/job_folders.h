@@ -1,32 +1,46 @@
 #pragma once
-// Job folders ("pfg" followed by a number, in the temporary folder) that a crash or a kill of
-// the agent left behind. Each agent run records the job folders it makes in a registry file of
-// its own in the temporary folder ("vlmrjobs" and six random characters), locked (flock) for
-// the life of the process before it gets that name, so a registry that is not locked belongs
-// to a run that has ended, however it ended. At its start an
-// agent removes every job folder of its user that no live run has recorded: those a dead run
-// recorded at once, unrecorded ones (a run killed between making a folder and recording it, an
-// older agent) once they are older than a grace period, so a folder a live run has just made
-// and not recorded yet is never taken. Other users' folders are never touched.
+// The private folder of an agent run, which holds everything its jobs put on disk: the job
+// folders ("pfg" followed by a number), the converter's folders, the copies of printer
+// descriptions. It is made in the temporary folder under a random name ("vlmrrun" and six
+// characters, mode 0700, by mkdtemp), so no other user can make, take or foresee a name inside
+// it, whatever they put in the temporary folder; the names inside are simply numbered.
 //
-// Any thread: recording is serialised inside. Start-up calls StartJobFolderRegistry once.
+// Each run holds its folder locked (flock) for the life of the process, and takes the lock
+// before the folder gets its name ("vlmrnew" while it is being made), so a named folder that
+// nobody holds locked belongs to a run that has ended, however it ended: the next start removes
+// it whole. Entries of other users are never opened or removed.
+//
+// Any thread. The folder is made on first use, in the temporary folder of that moment (tests
+// point it elsewhere per test), and is the same for every later use there.
 #include <chrono>
 #include <cstddef>
 #include <string>
 
-inline constexpr const char* kJobFolderNamePrefix = "pfg";
-inline constexpr const char* kJobFolderRegistryPrefix = "vlmrjobs";
-inline constexpr std::chrono::seconds kUnrecordedJobFolderGrace{60};
+#include "base/folder.h"
 
-// Makes and locks this run's registry in tempDir, then removes what earlier runs left there
-// (RemoveLeftJobFolders). Raises EVelmoraError when the registry cannot be made.
-void StartJobFolderRegistry(const std::string& tempDir);
-// Records the job folder name, just made below the open folder parentFd, in this run's
-// registry; nothing when no registry was started (tests of the parser alone).
-void RecordJobFolder(int parentFd, const std::string& name);
-// Removes the job folders in tempDir owned by this user that no live registry records: those a
-// dead run recorded, and unrecorded ones older than grace. Dead registries go too. Returns the
-// number of job folders removed.
-size_t RemoveLeftJobFolders(const std::string& tempDir, std::chrono::seconds grace = kUnrecordedJobFolderGrace);
-// Closes this run's registry and removes its file (tests; a run's end leaves it to the next start).
-void StopJobFolderRegistry();
+inline constexpr const char* kJobFolderNamePrefix = "pfg";
+inline constexpr const char* kRunFolderPrefix = "vlmrrun";
+inline constexpr const char* kNewRunFolderPrefix = "vlmrnew";
+// A folder still named "vlmrnew..." is left alone this long: a run may be making it right now.
+inline constexpr std::chrono::seconds kNewRunFolderGrace{60};
+
+// This run's folder in the temporary folder (GetTempDir()), without a trailing "/". Raises
+// EVelmoraError when it cannot be made.
+std::string RunFolderPath();
+// This run's folder, opened anew (a descriptor of the caller's own).
+TFolder OpenRunFolder();
+
+enum class TRunEntryKind { reFolder, reFile };
+// Makes prefix+N in this run's folder, N the next number of the run (1 first): an empty folder
+// (mode 0700) or an empty file (mode 0600). Returns the name; *path gets the full path.
+// Raises EVelmoraError.
+std::string CreateRunEntry(const std::string& prefix, TRunEntryKind kind, std::string* path = nullptr);
+
+// Removes, whole, the folders in tempDir that ended runs of this user left, and the half-made
+// ones older than grace. Folders of live runs (this one included) and other users' entries
+// stay. Returns the number of folders removed. Lists tempDir once; only names with the two
+// prefixes above are looked at.
+size_t RemoveEndedRunFolders(const std::string& tempDir, std::chrono::seconds grace = kNewRunFolderGrace);
+
+// Removes this run's folders whole and forgets them: a run's normal end, and tests.
+void StopRunFolders();

@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -262,36 +261,6 @@ TTempFile CreateTempFile(const std::string& prefix) {
   throw EVelmoraError("Unable to create a temporary file in " + dir);
 }
 
-// Job folders stay on disk after their job, so a search from 1 each time would cost one look-up
-// per folder ever made: the search for a folder and prefix starts after the number given last.
-static std::mutex gFolderNumbersLock;
-static std::map<std::string, unsigned long> gNextFolderNumber;
-
-std::string CreateTempFolder(const std::string& prefix, std::string* path) {
-  std::string p = prefix.empty() ? "tmpfile" : prefix;
-  std::string dir = GetTempDir();
-  unsigned long first = 1;
-  {
-    std::lock_guard<std::mutex> lock(gFolderNumbersLock);
-    auto it = gNextFolderNumber.find(dir + p);
-    if (it != gNextFolderNumber.end()) first = it->second;
-  }
-  for (unsigned long n = first; n < first + 1000000; ++n) {
-    std::string name = p + std::to_string(n);
-    std::string full = dir + name;
-    if (EntryExists(full)) continue;
-    if (::mkdir(full.c_str(), 0700) == 0) {
-      if (path) *path = full;
-      std::lock_guard<std::mutex> lock(gFolderNumbersLock);
-      gNextFolderNumber[dir + p] = n + 1;
-      return name;
-    }
-    if (errno != EEXIST)
-      throw EVelmoraError("Unable to create folder \"" + full + "\": " + std::strerror(errno));
-  }
-  throw EVelmoraError("Unable to create a temporary folder in " + dir);
-}
-
 std::vector<std::string> LoadListFile(const std::string& path) {
   if (!EntryExists(path)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -441,6 +410,187 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, bool captureOutp
 
 namespace {
 
+// ---- starting programs
+//
+// A program is started with fork and exec rather than posix_spawn, because it must end when the
+// agent ends, however the agent ends: the child asks the kernel for a signal when its parent
+// goes (PR_SET_PDEATHSIG, which follows the thread that forked it; the caller waits in that
+// thread until the program has ended) and checks that the parent has not gone already. A program
+// in a group of its own (a converter, lpr) is started through a small guard process, a fork of
+// the agent that leads the group: the kernel's signal reaches only a direct child, so the guard
+// takes it and kills the whole group, the children the program made included (LibreOffice's
+// converter is such a grandchild). Between fork and exec only async-signal-safe calls are made.
+
+struct TStartPlan {
+  std::vector<const char*> Candidates;  // paths to try, in order, null-terminated
+  std::vector<char*> Argv;
+  char** Envp = nullptr;
+  bool OwnGroup = false;
+  bool CaptureErrors = false;
+  int OutputWrite = -1;  // standard output (and error) of the program, when captured
+  int ErrorWrite = -1;   // close-on-exec pipe: errno of a failed exec
+  sigset_t CallerMask;
+};
+
+// The paths execvp would try, worked out before fork: a name with "/" as it is, else each folder
+// of PATH ("/bin:/usr/bin" without one; an empty entry is the working folder).
+std::vector<std::string> ProgramCandidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = folders.find(':', start);
+    std::string folder = folders.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    candidates.push_back(folder.empty() ? name : folder + "/" + name);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return candidates;
+}
+
+[[noreturn]] void ReportStartFailure(int errorFd, int error) {
+  (void)!::write(errorFd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the forked child: standard input from /dev/null, output into the pipe when captured; the
+// error pipe moved above them. Returns the error pipe's descriptor.
+int PlaceDescriptors(const TStartPlan& plan) {
+  const int error = ::fcntl(plan.ErrorWrite, F_DUPFD_CLOEXEC, 3);
+  if (error < 0) ::_exit(127);
+  const int output = plan.OutputWrite >= 0 ? ::fcntl(plan.OutputWrite, F_DUPFD_CLOEXEC, 3) : -1;
+  if (plan.OutputWrite >= 0 && output < 0) ReportStartFailure(error, errno);
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0 || ::dup2(input, 0) < 0) ReportStartFailure(error, errno);
+  if (output >= 0 && (::dup2(output, 1) < 0 || (plan.CaptureErrors && ::dup2(output, 2) < 0)))
+    ReportStartFailure(error, errno);
+  if (input > 2) ::close(input);
+  if (output >= 0) ::close(output);
+  return error;
+}
+
+// Ends the forked child with the program: signals as a fresh program expects them (handlers
+// reset, the caller's mask), the parent's end signalled to it, then each candidate path.
+[[noreturn]] void ExecProgram(const TStartPlan& plan, int errorFd, pid_t parent) {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)
+      (void)::sigaction(signal, &byDefault, nullptr);
+  }
+  ::sigprocmask(SIG_SETMASK, &plan.CallerMask, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportStartFailure(errorFd, errno);
+  if (::getppid() != parent) ::_exit(127);  // it went before the signal was asked for
+  int error = ENOENT;
+  for (size_t i = 0; plan.Candidates[i]; ++i) {
+    ::execve(plan.Candidates[i], plan.Argv.data(), plan.Envp);
+    // As execvp: a candidate that is missing or may not be run lets the search go on.
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ELOOP && errno != ENAMETOOLONG) {
+      error = errno;
+      break;
+    }
+    if (errno == EACCES || error == ENOENT) error = errno;
+  }
+  ReportStartFailure(errorFd, error);
+}
+
+// Passes the program's end on as the guard's own: the same exit code, or the same signal.
+[[noreturn]] void EndLikeProgram(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  (void)::sigaction(signal, &byDefault, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::kill(::getpid(), signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + signal);
+}
+
+// The guard, in the forked child that leads the program's group (all signals blocked): holds no
+// descriptor of the agent's, starts the program, and waits for it or for the agent's end, which
+// ends the whole group.
+[[noreturn]] void RunGuard(const TStartPlan& plan, pid_t agent) {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  (void)::sigaction(SIGCHLD, &byDefault, nullptr);  // an ignored SIGCHLD would reap the program
+  int errorFd = PlaceDescriptors(plan);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) ReportStartFailure(errorFd, errno);
+  if (::getppid() != agent) ::_exit(127);
+  // The agent's sockets, locks and files stay with the agent alone.
+  if (errorFd != 3) {
+    if (::dup3(errorFd, 3, O_CLOEXEC) < 0) ::_exit(127);
+    errorFd = 3;
+  }
+  ::close_range(4, ~0U, 0);
+  const pid_t guard = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) ReportStartFailure(errorFd, errno);
+  if (program == 0) ExecProgram(plan, errorFd, guard);
+  ::close(errorFd);
+  for (int fd = 0; fd <= 2; ++fd) ::close(fd);  // the output pipe ends with the program
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  for (int signal : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) sigaddset(&wanted, signal);
+  for (;;) {
+    siginfo_t info;
+    const int signal = ::sigwaitinfo(&wanted, &info);
+    if (signal < 0) continue;
+    if (signal == SIGCHLD) {
+      int status = 0;
+      if (::waitpid(program, &status, WNOHANG) == program) EndLikeProgram(status);
+      continue;
+    }
+    ::kill(0, SIGKILL);  // the agent has gone (or the guard is told to end): the group goes
+    ::_exit(128 + SIGKILL);
+  }
+}
+
+// Forks the child that becomes the program (or its guard). The child's pid, or -1 when it could
+// not be started (the program missing included). plan.OutputWrite stays the caller's to close.
+pid_t StartChild(TStartPlan& plan) {
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return -1;
+  TUniqueFd errorRead(errorPipe[0]);
+  plan.ErrorWrite = errorPipe[1];
+  // No handler of the agent's may run in the child before exec: every signal is blocked around
+  // fork, and the child resets them before it unblocks.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.CallerMask);
+  const pid_t agent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (plan.OwnGroup) {
+      ::setpgid(0, 0);
+      RunGuard(plan, agent);
+    }
+    ExecProgram(plan, PlaceDescriptors(plan), agent);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &plan.CallerMask, nullptr);
+  ::close(errorPipe[1]);
+  if (pid < 0) return -1;
+  // Also here, so the group exists before the caller might kill it.
+  if (plan.OwnGroup) (void)::setpgid(pid, pid);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(errorRead.Get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return pid;  // the program runs: the pipe closed at its exec
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
 int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -466,41 +616,30 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const TProcessLi
                           const std::vector<std::string>* env, bool captureErrors) {
   TProcessResult result;
   if (argv.empty()) return result;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  TStartPlan plan;
+  for (const auto& a : argv) plan.Argv.push_back(const_cast<char*>(a.c_str()));
+  plan.Argv.push_back(nullptr);
   std::vector<char*> envp;
   if (env) {
     for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
+  plan.Envp = env ? envp.data() : environ;
+  std::vector<std::string> candidates = ProgramCandidates(argv[0]);
+  for (const auto& c : candidates) plan.Candidates.push_back(c.c_str());
+  plan.Candidates.push_back(nullptr);
   const bool bounded = limits.Timeout.count() > 0;
+  // A group of its own, so that what it starts (a converter's own children) ends with it.
+  plan.OwnGroup = bounded;
+  plan.CaptureErrors = captureOutput && captureErrors;
   int pipeFds[2] = {-1, -1};
   if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (captureOutput) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  if (captureOutput && captureErrors) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A group of its own, so that what it starts (a converter's own children) ends with it.
-  if (bounded) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  pid_t pid = -1;
-  auto spawn = argv[0].find('/') == std::string::npos ? posix_spawnp : posix_spawn;
-  int rc = spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (captureOutput) ::close(pipeFds[1]);
-  if (rc != 0) {
-    if (captureOutput) ::close(pipeFds[0]);
-    return result;
-  }
+  TUniqueFd out(pipeFds[0]);
+  plan.OutputWrite = pipeFds[1];
+  const pid_t pid = StartChild(plan);
+  if (plan.OutputWrite >= 0) ::close(plan.OutputWrite);
+  if (pid < 0) return result;
   result.Started = true;
-  TUniqueFd out(captureOutput ? pipeFds[0] : -1);
   if (!bounded) {
     if (out) {
       while (DrainPipe(out.Get(), result.Output, limits.MaxOutput)) {
@@ -510,7 +649,6 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, const TProcessLi
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.ExitCode = ExitCodeOf(status);
-    // posix_spawn reports a missing program only through the child's exit code 127.
     return result;
   }
 

@@ -56,8 +56,8 @@ struct TTempFile {
 // Creates prefix+N in the temporary folder with O_EXCL|O_NOFOLLOW, mode 0600, taking the next
 // number when a name is taken meanwhile. Raises EVelmoraError when nothing can be created.
 TTempFile CreateTempFile(const std::string& prefix = "");
-// Creates the folder prefix+N (mode 0700) in the temporary folder the same way; returns its name.
-std::string CreateTempFolder(const std::string& prefix, std::string* path = nullptr);
+// Folders of a run's own (job folders, conversions) are made in its private folder instead:
+// base/job_folders.h.
 std::vector<std::string> LoadListFile(const std::string& path);
 // Writes text to a temporary file in path's folder and renames it over path, keeping the mode
 // of an existing file (newMode otherwise). Raises EVelmoraError with the system's message.

@@ -6,13 +6,38 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "base/job_folders.h"
+
+namespace {
+constexpr const char* kPPDCopyPrefix = "ppd";
+}  // namespace
 
 void TPPDCloser::operator()(ppd_file_t* ppd) const { ppdClose(ppd); }
 
 std::unique_ptr<TPPDFile> TPPDFile::FetchForPrinter(const std::string& printerName) {
-  const char* path = cupsGetPPD2(CUPS_HTTP_DEFAULT, printerName.c_str());
-  if (!path || !*path) return nullptr;
-  std::string fileName = path;
+  // The copy goes into the run's private folder, not libcups's own choice in the temporary
+  // folder: a killed agent's copies go with that folder at the next start.
+  std::string fileName;
+  try {
+    CreateRunEntry(kPPDCopyPrefix, TRunEntryKind::reFile, &fileName);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  std::vector<char> buffer(fileName.begin(), fileName.end());
+  buffer.resize(fileName.size() + 1, '\0');
+  time_t modified = 0;
+  if (cupsGetPPD3(CUPS_HTTP_DEFAULT, printerName.c_str(), &modified, buffer.data(), buffer.size()) != HTTP_STATUS_OK) {
+    ::unlink(fileName.c_str());
+    return nullptr;
+  }
+  // libcups writes to the name it is given; should it ever choose another, that one is the copy.
+  if (std::string written = buffer.data(); written != fileName) {
+    ::unlink(fileName.c_str());
+    fileName = written;
+  }
   TPPDPtr ppd(ppdOpenFile(fileName.c_str()));
   if (!ppd) {
     ::unlink(fileName.c_str());

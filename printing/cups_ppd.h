@@ -1,7 +1,8 @@
 #pragma once
 // The selected printer's PPD: options and their choices, page sizes and attributes, read
 // through libcups's PPD API (deprecated there; cups_ppd.cpp is the only file that calls it).
-// Main thread only. The local copy that CUPS hands out is deleted when the object goes.
+// Main thread only. The local copy that CUPS hands out ("ppd<N>" in the run's folder,
+// base/job_folders.h) is deleted when the object goes.
 #include <memory>
 #include <optional>
 #include <string>

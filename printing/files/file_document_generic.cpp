@@ -11,6 +11,7 @@
 
 #include "base/descriptor.h"
 #include "base/folder.h"
+#include "base/job_folders.h"
 #include "base/utilities.h"
 #include "printing/files/file_generic.h"
 #include "printing/kinds/nested_wait.h"
@@ -43,12 +44,14 @@ std::string FileURL(const std::string& path) {
   return url;
 }
 
-// The converter's own folder in the temporary folder (0700, made here, never an existing one),
-// removed with everything in it when the conversion is over.
+// The converter's own folder in the run's private folder (0700, made here, never an existing
+// one), removed with everything in it when the conversion is over; a killed agent's goes with
+// its run's folder at the next start.
 class TConversionWorkspace {
  public:
   TConversionWorkspace() {
-    FName = CreateTempFolder(kWorkspacePrefix, &FPath);
+    FName = CreateRunEntry(kWorkspacePrefix, TRunEntryKind::reFolder, &FPath);
+    FParent = FPath.substr(0, FPath.rfind('/'));
     if (::mkdir(OutputPath().c_str(), 0700) != 0) {
       int error = errno;
       Remove();
@@ -74,12 +77,12 @@ class TConversionWorkspace {
  private:
   void Remove() {
     try {
-      TFolder::Open(GetTempDir(), "", false).RemoveTree(FName);
+      TFolder::Open(FParent, "", false).RemoveTree(FName);
     } catch (...) {
-      // A workspace left behind is only clutter in the temporary folder.
+      // A workspace left behind goes with the run's folder.
     }
   }
-  std::string FName, FPath;
+  std::string FName, FPath, FParent;
 };
 
 }  // namespace

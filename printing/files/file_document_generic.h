@@ -1,10 +1,11 @@
 #pragma once
 // TFileDocumentGeneric: an office document converted to PDF by LibreOffice in headless mode,
 // then printed through lpr (TFileGeneric). The converter gets a private profile and output
-// folder of its own (0700, made here, removed afterwards); the PDF is printed from that folder,
-// so it never lands where an entry of the job is. Main thread: the converter runs on a thread
-// of its own while the main thread waits in a nested event loop, within a time-out (its whole
-// process group is killed then) and with its output bounded.
+// folder of its own in the run's folder (0700, made here, removed afterwards;
+// base/job_folders.h); the PDF is printed from that folder, so it never lands where an entry of
+// the job is. Main thread: the converter runs on a thread of its own while the main thread waits
+// in a nested event loop, within a time-out (its whole process group is killed then, and when
+// the agent ends) and with its output bounded.
 #include <chrono>
 #include <string>
 

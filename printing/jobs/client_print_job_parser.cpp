@@ -65,18 +65,17 @@ TClientPrintJobParser::TClientPrintJobParser(TStream& payload, const TPrinterKin
   ParsePrinter(settings);
   FDataStream = std::make_unique<TZenFileStream>(payload, 4, static_cast<int32_t>(4 + int64_t(FDataLength)));
 
+  // In the run's private folder: no other user can make a name there first.
   std::string path;
-  const std::string name = CreateTempFolder(kJobFolderPrefix, &path);
-  FTempDir = GetTempDir();
+  const std::string name = CreateRunEntry(kJobFolderPrefix, TRunEntryKind::reFolder, &path);
+  FRunFolder = path.substr(0, path.rfind('/'));
   FJobFolder = path;
   FJobFolderName = name;
   // A constructor that throws runs no destructor: the folder, and what was unpacked into it,
   // goes here.
   try {
-    FParent = std::make_unique<TFolder>(TFolder::Open(FTempDir, "", false));
-    FFolder = std::make_unique<TFolder>(TFolder::Open(FTempDir, name, false));
-    (void)::fchmod(FFolder->Fd(), 0700);  // whatever the umask
-    RecordJobFolder(FParent->Fd(), name);
+    FParent = std::make_unique<TFolder>(TFolder::Open(FRunFolder, "", false));
+    FFolder = std::make_unique<TFolder>(TFolder::Open(FRunFolder, name, false));
     LoadFiles();
   } catch (...) {
     RemoveJobFolder();
@@ -93,8 +92,8 @@ void TClientPrintJobParser::RemoveJobFolder() {
   FFolder.reset();
   if (FJobFolderName.empty()) return;
   try {
-    // A released parser holds no descriptor: the temporary folder is opened again here.
-    if (!FParent) FParent = std::make_unique<TFolder>(TFolder::Open(FTempDir, "", false));
+    // A released parser holds no descriptor: the run's folder is opened again here.
+    if (!FParent) FParent = std::make_unique<TFolder>(TFolder::Open(FRunFolder, "", false));
     FParent->RemoveTree(FJobFolderName);
   } catch (...) {
   }
@@ -150,15 +149,19 @@ void TClientPrintJobParser::LoadZipFiles() {
   CheckGroupFolders();
 }
 
-// A file group unpacks into "<name>_files" beside it: no entry of the job may lie there, or the
-// two would meet in one folder.
+// A file group unpacks into "<name>_files" beside it: no entry the job unpacks may lie there, or
+// the two would meet in one folder. Entries "metadata.json" does not list are never unpacked, so
+// they do not count.
 void TClientPrintJobParser::CheckGroupFolders() {
   std::map<std::vector<std::string>, std::string> groupFolders;
   for (const auto& file : FFiles)
     if (dynamic_cast<const TJobFileGroupInfo*>(file.get()))
       groupFolders.emplace(EntryNameComponents(TJobFileGroupInfo::GroupFolderOf(file->FileName)), file->FileName);
   if (groupFolders.empty()) return;
-  for (const std::string& entry : FZipReader->EntryNames()) {
+  std::set<std::string> checked;
+  for (const auto& file : FFiles) {
+    const std::string& entry = file->FileName;
+    if (!checked.insert(entry).second || !FZipReader->Contains(entry)) continue;
     std::vector<std::string> parts = EntryNameComponents(entry);
     // Each leading part of the entry's path, the whole path included (at most 32 levels once
     // extracted; longer names are refused anyway).

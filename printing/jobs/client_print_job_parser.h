@@ -2,16 +2,16 @@
 // TClientPrintJobParser: reads the payload of one print job: the data length N (4 bytes,
 // little-endian), N bytes of data (a ZIP archive with "metadata.json", or raw printer data with
 // an optional "PCC=<copies>|" prefix) and the printer description (JSON) after them. It makes
-// the printer kind, a fresh job folder "pfg<N>" (mode 0700) in the temporary folder and the
-// list of file descriptions, and writes the job's files into that folder on request.
+// the printer kind, a fresh job folder "pfg<N>" (mode 0700) in the run's private folder
+// (base/job_folders.h) and the list of file descriptions, and writes the job's files into that
+// folder on request.
 //
 // The payload is read through bounded reads only: nothing beyond its N bytes of data or its
 // description is ever asked for. It must stay readable until ReleasePayload (the handler's
 // CreateFromStream, after which the dispatcher empties it). One thread at a time; no locks.
 // Ownership: the parser owns the printer kind, the descriptions, the archive reader and the job
 // folder: the folder and everything in it is removed when the parser goes, or when its
-// construction fails. Job folders are recorded (base/job_folders.h), so what a killed agent
-// left is removed at its next start.
+// construction fails. What a killed agent left goes with its run's folder at the next start.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -95,8 +95,8 @@ class TClientPrintJobParser : public TClientJobParser {
   std::unique_ptr<TZipArchive> FZipReader;
   std::string FJobFolder;
   std::unique_ptr<TFolder> FFolder;
-  std::unique_ptr<TFolder> FParent;  // the temporary folder that holds it, until ReleasePayload
-  std::string FTempDir;
+  std::unique_ptr<TFolder> FParent;  // the run's folder that holds it, until ReleasePayload
+  std::string FRunFolder;
   std::string FJobFolderName;
   TExtractBudget FBudget;
   std::set<std::string> FExtracted;

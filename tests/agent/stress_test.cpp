@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/agent_attacks.h"
@@ -125,12 +129,7 @@ TEST(KilledAgent, ItsJobFoldersGoAtTheNextStart) {
   const int port = (first && *first ? std::atoi(first) : kFirstAgentPort) + static_cast<int>(AgentAttacks().size());
   TAttackedAgent agent(AgentProgram(), vault, port, kDesktopFileLimit);
   const std::string temp = agent.Target.AgentTempDir;
-  auto jobFolders = [&] {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(temp))
-      count += entry.path().filename().string().rfind("pfg", 0) == 0;
-    return count;
-  };
+  auto jobFolders = [&] { return static_cast<int>(JobFoldersIn(temp).size()); };
   TRawWsClient page;
   std::string error;
   ASSERT_TRUE(OpenPage(page, port, agent.Target.AllowedOrigin, &error)) << error;
@@ -151,7 +150,8 @@ TEST(KilledAgent, ItsJobFoldersGoAtTheNextStart) {
                       TAgentProcess::TOptions{.FileLimit = kDesktopFileLimit});
   ASSERT_TRUE(WaitUntil([&] { return CanConnect(port + 1) || !again.Running(); }, 90s));
   ASSERT_TRUE(again.Running());
-  EXPECT_EQ(jobFolders(), 0);
+  // The killed run's folder goes whole, beside the start-up; only the new run's own is left.
+  EXPECT_TRUE(WaitUntil([&] { return jobFolders() == 0 && RunFoldersIn(temp).size() == 1; }, 10s));
 }
 
 // SIGTERM while a long document prints on the print thread: the agent ends within seconds.
@@ -184,5 +184,173 @@ TEST(StoppedAgent, SigtermWhileADocumentPrintsEndsItWithinFiveSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(Attacks, StressTest, ::testing::ValuesIn(AgentAttacks()),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- the run's private folder, and programs that outlive the agent
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The port of one of these cases: after the attacks' and the killed agent's.
+int RunFolderCasePort(int offset) {
+  const char* first = std::getenv("VLMR_STRESS_FIRST_PORT");
+  const int firstPort = first && *first ? std::atoi(first) : kFirstAgentPort;
+  return firstPort + static_cast<int>(AgentAttacks().size()) + 2 + offset;
+}
+
+class RunFolder : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gVault = new TAgentVault(AgentProgram()); }
+  static void TearDownTestSuite() {
+    delete gVault;
+    gVault = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(gVault->Ok()) << "the installation of the certificates failed"; }
+  static TAgentVault* gVault;
+};
+TAgentVault* RunFolder::gVault = nullptr;
+
+// The agent again, on the next port, with the same home and temporary folder; it listens.
+std::unique_ptr<TAgentProcess> StartAgain(const TAgentVault& vault, TAttackedAgent& agent, int port) {
+  vault.WriteConfig(agent.Home.Path(), "Port=\"" + std::to_string(port) + "\"");
+  auto again = std::make_unique<TAgentProcess>(
+      AgentProgram(), std::vector<std::string>{},
+      TAgentVault::Environment(agent.Home.Path(), {"TMPDIR=" + agent.Target.AgentTempDir}),
+      TAgentProcess::TOptions{.FileLimit = kDesktopFileLimit});
+  EXPECT_TRUE(WaitUntil([&] { return CanConnect(port) || !again->Running(); }, 90s));
+  EXPECT_TRUE(again->Running());
+  return again;
+}
+
+// Another user fills the shared temporary folder with the names the agent uses ("pfg1" and on,
+// the converter's and the runs' own prefixes): jobs print as before, in the run's private folder,
+// and neither the jobs nor the next start touch the other user's entries.
+TEST_F(RunFolder, AnotherUsersNamesInTheTemporaryFolderChangeNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant entries as another user";
+  const TAgentVault& vault = *gVault;
+  const int port = RunFolderCasePort(0);
+  TAttackedAgent agent(AgentProgram(), vault, port, kDesktopFileLimit);
+  const std::string temp = agent.Target.AgentTempDir;
+  ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+  constexpr uid_t kOtherUser = 54321;
+  std::vector<std::string> planted;
+  for (int i = 1; i <= 1000; ++i) planted.push_back("pfg" + std::to_string(i));
+  for (const char* name : {"vlmr_office1", "vlmrrunAAAAAA", "vlmrnewAAAAAA", "vlmrjobsAAAAAA"})
+    planted.push_back(name);
+  for (const std::string& name : planted) ASSERT_EQ(::mkdir((temp + "/" + name).c_str(), 0755), 0);
+  WriteWholeFile(temp + "/vlmrrunAAAAAA/kept", "the other user's");
+  for (const std::string& name : planted) ASSERT_EQ(::lchown((temp + "/" + name).c_str(), kOtherUser, kOtherUser), 0);
+  const auto untouched = [&] {
+    for (const std::string& name : planted) {
+      struct stat st {};
+      if (::lstat((temp + "/" + name).c_str(), &st) != 0 || st.st_uid != kOtherUser) return false;
+    }
+    return ReadWholeFile(temp + "/vlmrrunAAAAAA/kept") == "the other user's";
+  };
+
+  TRawWsClient page;
+  std::string error;
+  ASSERT_TRUE(OpenPage(page, port, agent.Target.AllowedOrigin, &error)) << error;
+  // The slow queue holds the job, and its folder, for seconds.
+  const std::string message = JobMessage(SinglePayload("raw data", R"({"type":1,"name":"vlmr_slow"})"), "plantd01");
+  ASSERT_TRUE(page.SendFrame(TRawWsClient::opBinary, message.data(), message.size()));
+  std::vector<std::string> story;
+  TRawWsClient::TFrame frame;
+  page.SetTimeout(30000);
+  while (page.ReadMessage(frame)) {
+    story.push_back(frame.Payload);
+    if (story.size() == 1) {
+      // Its folder is in the run's own folder, numbered from 1 whatever the others hold.
+      const std::vector<std::string> jobs = JobFoldersIn(temp);
+      EXPECT_EQ(jobs.size(), 1u);
+      if (!jobs.empty()) {
+        EXPECT_EQ(std::filesystem::path(jobs[0]).filename(), "pfg1");
+      }
+      size_t topLevel = 0;
+      for (const auto& entry : std::filesystem::directory_iterator(temp))
+        topLevel += entry.path().filename().string().rfind("pfg", 0) == 0;
+      EXPECT_EQ(topLevel, 1000u);
+    }
+    if (frame.Payload.find(R"("last":true)") != std::string::npos) break;
+  }
+  ASSERT_FALSE(story.empty());
+  EXPECT_NE(story.front().find("Parsing OK"), std::string::npos) << story.front();
+  EXPECT_NE(story.size() >= 2 ? story[story.size() - 2].find("ClientPrintJob done") : std::string::npos,
+            std::string::npos)
+      << story.back();
+  EXPECT_TRUE(untouched());
+
+  // The next start clears the killed run's folder and nothing of the other user's.
+  const std::vector<std::string> killedRun = RunFoldersIn(temp);
+  ::kill(agent.Process->Pid(), SIGKILL);
+  agent.Process->Wait();
+  auto again = StartAgain(vault, agent, port + 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const std::string& run : killedRun)
+      if (run != temp + "/vlmrrunAAAAAA" && std::filesystem::exists(run)) return false;
+    return true;
+  }, 10s));
+  EXPECT_TRUE(untouched());
+}
+
+// The agent killed while LibreOffice converts a page's document: the converter and what it
+// started (a stand-in that starts a child, as LibreOffice starts its converter) end with the
+// agent, and the next start removes the killed run's folder whole: the job folder, the
+// converter's folder with its profile, and the copies of printer descriptions.
+TEST_F(RunFolder, AKilledConversionLeavesNothingRunningAndNothingOnDisk) {
+  const TAgentVault& vault = *gVault;
+  const int port = RunFolderCasePort(2);
+  TScratchDir scratch;
+  const std::string pids = scratch.File("converter.pids");
+  TAttack converting{"KilledConversion", nullptr,
+                     {{"libreoffice", "sleep 300 &\necho $$ $! > \"$VLMR_TEST_PIDS.new\"\n"
+                                      "mv \"$VLMR_TEST_PIDS.new\" \"$VLMR_TEST_PIDS\"\nwait\n"}},
+                     {"VLMR_TEST_PIDS=" + pids}};
+  TAttackedAgent agent(AgentProgram(), vault, port, kDesktopFileLimit, &converting);
+  const std::string temp = agent.Target.AgentTempDir;
+  TRawWsClient page;
+  std::string error;
+  ASSERT_TRUE(OpenPage(page, port, agent.Target.AllowedOrigin, &error)) << error;
+  const std::string zip = MakeZip({{"metadata.json", R"([{"file_name":"report.docx","file_type":2,"copies":1}])"},
+                                   {"report.docx", "not really a document"}});
+  const std::string message = JobMessage(SinglePayload(zip, R"({"type":0})"), "office02");
+  ASSERT_TRUE(page.SendFrame(TRawWsClient::opBinary, message.data(), message.size()));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(pids); }, 30s)) << "the converter did not start";
+  pid_t converter = 0, child = 0;
+  ASSERT_EQ(std::sscanf(ReadWholeFile(pids).c_str(), "%d %d", &converter, &child), 2);
+  const std::vector<std::string> runs = RunFoldersIn(temp);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string run = runs[0];
+  bool office = false, job = false, description = false;
+  for (const auto& entry : std::filesystem::directory_iterator(run)) {
+    office |= entry.path().filename().string().rfind("vlmr_office", 0) == 0;
+    job |= entry.path().filename().string().rfind("pfg", 0) == 0;
+    description |= entry.path().filename().string().rfind("ppd", 0) == 0;
+  }
+  EXPECT_TRUE(office && job && description)
+      << "the converter's folder, the job's folder or the printer's description is not in the run's folder";
+
+  ::kill(agent.Process->Pid(), SIGKILL);
+  agent.Process->Wait();
+  EXPECT_TRUE(WaitUntil([&] { return Ended(converter) && Ended(child); }, 5s))
+      << "still running: " << (Ended(converter) ? "" : "the converter ") << (Ended(child) ? "" : "its child");
+  ::kill(child, SIGKILL);
+  ::kill(converter, SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(run));
+
+  auto again = StartAgain(vault, agent, port + 1);
+  // Only the new run's folder is left in the temporary folder: nothing of the killed run's, no
+  // copy of a printer description beside it (Qt's "runtime-..." folder is Qt's own).
+  EXPECT_TRUE(WaitUntil([&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp))
+      if (entry.path().filename().string().rfind("runtime-", 0) != 0) names.push_back(entry.path().string());
+    return names.size() == 1 && names[0] != run && names[0].rfind(temp + "/vlmrrun", 0) == 0;
+  }, 10s));
+}
 
 }  // namespace

@@ -1,27 +1,26 @@
-// Removal of job folders: a tree of any depth goes whole without following links, and the job
-// folders a run left behind (a crash, a kill) go at the next start, while those of live runs,
-// other names and links stay.
+// Removal of job folders: a tree of any depth goes whole without following links. The run's
+// private folder: its entries are made there whatever the temporary folder holds, and the folder
+// a run left behind (a crash, a kill) goes at the next start, while those of live runs, other
+// users' entries, other names and links stay.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/descriptor.h"
 #include "base/folder.h"
 #include "base/job_folders.h"
 #include "tests/support/test_doubles.h"
 
 namespace {
-
-ino_t InodeOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -29,11 +28,6 @@ bool Exists(const std::string& path) {
 }
 
 void MakeFolder(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; }
-
-// A registry line as a run writes it.
-std::string Line(const std::string& folder, const std::string& name) {
-  return std::to_string(InodeOf(folder + "/" + name)) + " " + name + "\n";
-}
 
 TEST(RemoveTree, ReachesAnyDepthAndFollowsNoLink) {
   TScratchDir temp, outside;
@@ -64,58 +58,113 @@ TEST(RemoveTree, ReachesAnyDepthAndFollowsNoLink) {
   EXPECT_EQ(ReadWholeFile(outside.File("kept")), "outside");
 }
 
-class JobFoldersTest : public ::testing::Test {
- protected:
-  void TearDown() override { StopJobFolderRegistry(); }
-  TScratchDir Temp;
-};
-
-TEST_F(JobFoldersTest, WhatEndedRunsLeftGoesAndLiveRunsKeepTheirs) {
-  const std::string t = Temp.Path();
-  for (const char* name : {"pfg7", "pfg8", "pfg9", "pfg10", "pfgx", "other"}) MakeFolder(t + "/" + name);
-  WriteWholeFile(t + "/pfg7/inside", "x");
-  MakeFolder(t + "/pfg7/sub");
-  TScratchDir outside;
-  ASSERT_EQ(::symlink(outside.Path().c_str(), (t + "/pfg11").c_str()), 0);
-  // pfg7: recorded by a run that has ended (its registry is not locked).
-  WriteWholeFile(t + "/vlmrjobsENDED1", Line(t, "pfg7") + "12 half-written-line");
-  // pfg8: recorded by a live run, which holds its registry locked.
-  WriteWholeFile(t + "/vlmrjobsLIVE01", Line(t, "pfg8"));
-  int live = ::open((t + "/vlmrjobsLIVE01").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
-  // pfg10 is recorded by the ended run under another inode: a folder made since, not its own.
-  WriteWholeFile(t + "/vlmrjobsENDED2", "1 pfg10\n");
-
-  // pfg9 and pfg10 are recorded by no run and young: a live run may have just made them.
-  EXPECT_EQ(RemoveLeftJobFolders(t, std::chrono::seconds(60)), 1u);
-  EXPECT_FALSE(Exists(t + "/pfg7"));
-  for (const char* name : {"pfg8", "pfg9", "pfg10", "pfgx", "other", "pfg11", "vlmrjobsLIVE01"})
-    EXPECT_TRUE(Exists(t + "/" + name)) << name;
-  EXPECT_FALSE(Exists(t + "/vlmrjobsENDED1"));
-  EXPECT_FALSE(Exists(t + "/vlmrjobsENDED2"));
-
-  // Past the grace, unrecorded ones go too; the live run's stays, as does the link.
-  EXPECT_EQ(RemoveLeftJobFolders(t, std::chrono::seconds(0)), 2u);
-  EXPECT_TRUE(Exists(t + "/pfg8"));
-  EXPECT_FALSE(Exists(t + "/pfg9"));
-  EXPECT_FALSE(Exists(t + "/pfg10"));
-  EXPECT_TRUE(Exists(t + "/pfg11"));
-  EXPECT_TRUE(std::filesystem::is_empty(outside.Path()));
-  ::close(live);
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-// A run killed with its job folder on disk: the next start removes it at once.
-TEST_F(JobFoldersTest, KilledRunsFoldersGoAtTheNextStart) {
+// The folders named "vlmrrun..." in a temporary folder.
+std::vector<std::string> RunFolders(const std::string& temp) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(temp))
+    if (entry.path().filename().string().rfind(kRunFolderPrefix, 0) == 0) found.push_back(entry.path().string());
+  return found;
+}
+
+class RunFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StopRunFolders(); }
+  void TearDown() override { StopRunFolders(); }
+  TScratchDir Temp;
+  TEnvScope NoTemp{"TEMP", "", true}, NoTmp{"TMP", "", true}, TmpDir{"TMPDIR", Temp.Path()};
+};
+
+// Another user's names in the temporary folder ("pfg1" and on, the run folder's own prefixes)
+// change nothing: the run's entries are made in a folder of its own, numbered from 1.
+TEST_F(RunFolderTest, EntriesAreMadeInAPrivateFolderWhateverTheTemporaryFolderHolds) {
+  const std::string t = Temp.Path();
+  for (int i = 1; i <= 50; ++i) MakeFolder(t + "/pfg" + std::to_string(i));
+  WriteWholeFile(t + "/" + kRunFolderPrefix + "AAAAAA", "planted");
+  const std::string run = RunFolderPath();
+  EXPECT_EQ(run.rfind(t + "/" + kRunFolderPrefix, 0), 0u) << run;
+  EXPECT_EQ(run.size(), t.size() + 1 + std::strlen(kRunFolderPrefix) + 6);
+  EXPECT_EQ(ModeOf(run), 0700);
+  EXPECT_EQ(RunFolderPath(), run);  // the same for the whole run
+
+  std::string path;
+  EXPECT_EQ(CreateRunEntry(kJobFolderNamePrefix, TRunEntryKind::reFolder, &path), "pfg1");
+  EXPECT_EQ(path, run + "/pfg1");
+  EXPECT_EQ(ModeOf(path), 0700);
+  EXPECT_EQ(CreateRunEntry(kJobFolderNamePrefix, TRunEntryKind::reFolder), "pfg2");
+  EXPECT_EQ(CreateRunEntry("ppd", TRunEntryKind::reFile, &path), "ppd3");
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_EQ(ReadWholeFile(t + "/" + kRunFolderPrefix + "AAAAAA"), "planted");
+
+  // A run that ends on its own takes its folder with it.
+  StopRunFolders();
+  EXPECT_FALSE(Exists(run));
+  EXPECT_TRUE(Exists(t + "/pfg1"));
+}
+
+// What ended runs left goes whole; live runs' folders, other users' entries, links and other
+// names stay.
+TEST_F(RunFolderTest, EndedRunsFoldersGoAndEverythingElseStays) {
+  const std::string t = Temp.Path();
+  const std::string ended = t + "/" + kRunFolderPrefix + "ENDED1";
+  MakeFolder(ended);
+  MakeFolder(ended + "/pfg1");
+  WriteWholeFile(ended + "/pfg1/raw", "x");
+  MakeFolder(ended + "/vlmr_office2");
+  const std::string live = t + "/" + kRunFolderPrefix + "LIVE01";
+  MakeFolder(live);
+  MakeFolder(live + "/pfg1");
+  TUniqueFd liveLock(::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(liveLock.Get(), LOCK_EX | LOCK_NB), 0);
+  const std::string halfMade = t + "/" + kNewRunFolderPrefix + "HALF01";
+  MakeFolder(halfMade);
+  TScratchDir outside;
+  WriteWholeFile(outside.File("kept"), "outside");
+  ASSERT_EQ(::symlink(outside.Path().c_str(), (t + "/" + kRunFolderPrefix + "LINK01").c_str()), 0);
+  WriteWholeFile(t + "/" + kRunFolderPrefix + "FILE01", "a file");
+  MakeFolder(t + "/pfg1");
+  const std::string own = RunFolderPath();
+  ASSERT_EQ(CreateRunEntry(kJobFolderNamePrefix, TRunEntryKind::reFolder), "pfg1");
+  // Another user's: never entered, never removed (root can hand it over; others skip this).
+  const std::string others = t + "/" + kRunFolderPrefix + "OTHER1";
+  MakeFolder(others);
+  const bool handedOver = ::chown(others.c_str(), 54321, 54321) == 0;
+
+  // A folder still being made is left alone while it is young.
+  EXPECT_EQ(RemoveEndedRunFolders(t, std::chrono::seconds(60)), 1u);
+  EXPECT_FALSE(Exists(ended));
+  for (const std::string& kept : {live + "/pfg1", halfMade, own + "/pfg1", t + "/pfg1",
+                                  t + "/" + kRunFolderPrefix + "LINK01", t + "/" + kRunFolderPrefix + "FILE01"})
+    EXPECT_TRUE(Exists(kept)) << kept;
+  EXPECT_EQ(ReadWholeFile(outside.File("kept")), "outside");
+  EXPECT_EQ(RemoveEndedRunFolders(t, std::chrono::seconds(0)), handedOver ? 1u : 2u);
+  EXPECT_FALSE(Exists(halfMade));
+  EXPECT_TRUE(Exists(live + "/pfg1"));
+  EXPECT_TRUE(Exists(own + "/pfg1"));
+  if (handedOver) EXPECT_TRUE(Exists(others));
+
+  // Once its run has ended, the live one goes too.
+  liveLock.Reset();
+  EXPECT_EQ(RemoveEndedRunFolders(t, std::chrono::seconds(0)), handedOver ? 1u : 0u);
+  EXPECT_FALSE(Exists(live));
+  EXPECT_TRUE(Exists(own + "/pfg1"));
+}
+
+// A run killed with a job folder on disk: the next start removes its whole folder at once,
+// while its own stays for every other start meanwhile.
+TEST_F(RunFolderTest, AKilledRunsFolderGoesAtTheNextStart) {
   const std::string t = Temp.Path();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     try {
-      StartJobFolderRegistry(t);
-      ::mkdir((t + "/pfg3").c_str(), 0700);
-      WriteWholeFile(t + "/pfg3/raw", "data");
-      int folder = ::open(t.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      RecordJobFolder(folder, "pfg3");
+      std::string path;
+      CreateRunEntry(kJobFolderNamePrefix, TRunEntryKind::reFolder, &path);
+      WriteWholeFile(path + "/raw", "data");
     } catch (...) {
       ::_exit(1);
     }
@@ -124,21 +173,16 @@ TEST_F(JobFoldersTest, KilledRunsFoldersGoAtTheNextStart) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_TRUE(Exists(t + "/pfg3/raw"));
+  std::vector<std::string> left = RunFolders(t);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(Exists(left[0] + "/pfg1/raw"));
 
-  // This run's own folders are live for every other start meanwhile.
-  StartJobFolderRegistry(t);
-  EXPECT_FALSE(Exists(t + "/pfg3"));
-  MakeFolder(t + "/pfg4");
-  TFolder folder = TFolder::Open(t, "", false);
-  RecordJobFolder(folder.Fd(), "pfg4");
-  EXPECT_EQ(RemoveLeftJobFolders(t, std::chrono::seconds(0)), 0u);
-  EXPECT_TRUE(Exists(t + "/pfg4"));
-  // Only its own registry is left.
-  size_t registries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(t))
-    registries += entry.path().filename().string().rfind("vlmrjob", 0) == 0;
-  EXPECT_EQ(registries, 1u);
+  const std::string own = RunFolderPath();
+  EXPECT_EQ(RemoveEndedRunFolders(t, std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(Exists(left[0]));
+  EXPECT_EQ(RunFolders(t), std::vector<std::string>{own});
+  EXPECT_EQ(RemoveEndedRunFolders(t, std::chrono::seconds(0)), 0u);
+  EXPECT_TRUE(Exists(own));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
@@ -119,11 +121,6 @@ TEST_F(TempNames, CreateTakesNextNumberAndNeverFollowsLinks) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(::fcntl(f.Fd.Get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_FALSE(std::filesystem::exists(Dir.File("elsewhere")));
-  std::string path;
-  EXPECT_EQ(CreateTempFolder("pfg", &path), "pfg1");
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(CreateTempFolder("pfg"), "pfg2");
 }
 
 TEST(Utilities, TempDirOrder) {
@@ -353,4 +350,81 @@ TEST(Utilities, RunProcessWithinLimits) {
   // Without capture the time-out holds too.
   TProcessResult quiet = RunProcess({"/bin/sleep", "30"}, brief, false);
   EXPECT_TRUE(quiet.TimedOut);
+}
+
+namespace {
+
+// Gone, or a zombie nobody has reaped yet: either way it runs no more.
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool EndsSoon(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (Ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+// Programs the agent runs end when the agent ends, however it ends (here: killed): the program
+// itself always, and with a time-out (a program in a group of its own, like the converter) also
+// what it started, through its guard.
+TEST(Utilities, RunProcessProgramsEndWithTheProcessThatRunsThem) {
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "in a group of its own" : "without a time-out");
+    TScratchDir scratch;
+    const std::string pids = scratch.File("pids");
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      TProcessLimits limits;
+      if (bounded) limits.Timeout = std::chrono::seconds(60);
+      const std::string script =
+          "sleep 60 & echo $$ $! > '" + pids + ".new'; mv '" + pids + ".new' '" + pids + "'; wait";
+      RunProcess({"/bin/sh", "-c", script}, limits, false);
+      ::_exit(0);
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(pids); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(pids));
+    pid_t program = 0, child = 0;
+    ASSERT_EQ(std::sscanf(ReadWholeFile(pids).c_str(), "%d %d", &program, &child), 2);
+    EXPECT_FALSE(Ended(program));
+    ::kill(starter, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    EXPECT_TRUE(EndsSoon(program)) << "pid " << program;
+    if (bounded) {
+      EXPECT_TRUE(EndsSoon(child)) << "pid " << child;
+    }
+    ::kill(child, SIGKILL);  // without a group the program's own child is its own
+  }
+}
+
+// A program that is not there, or may not be run, is reported as not started, whatever the way
+// it is found.
+TEST(Utilities, RunProcessReportsAMissingProgram) {
+  TScratchDir scratch;
+  WriteWholeFile(scratch.File("not-runnable"), "#!/bin/sh\n");
+  TProcessLimits bounded;
+  bounded.Timeout = std::chrono::seconds(5);
+  for (const std::string& program :
+       {scratch.File("missing"), scratch.File("not-runnable"), std::string("vlmr-no-such-program")}) {
+    SCOPED_TRACE(program);
+    EXPECT_FALSE(RunProcess({program}).Started);
+    EXPECT_FALSE(RunProcess({program}, bounded, true).Started);
+  }
+  TEnvScope path("PATH", scratch.Path() + ":/bin:/usr/bin");
+  TProcessResult found = RunProcess({"true"}, bounded, false);
+  EXPECT_TRUE(found.Ok());
+  EXPECT_EQ(RunProcess({"sh", "-c", "exit 4"}).ExitCode, 4);
+  TProcessResult killed = RunProcess({"sh", "-c", "kill -TERM $$"}, bounded, false);
+  EXPECT_TRUE(killed.Started);
+  EXPECT_EQ(killed.ExitCode, 128 + SIGTERM);
 }

@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/folder.h"
+#include "base/job_folders.h"
 #include "base/utilities.h"
 #include "printing/cups_printer.h"
 #include "printing/files/file_document_generic.h"
@@ -236,7 +237,7 @@ TEST_F(OfficeStubTest, ConvertsInAPrivateFolderAndPrintsThePdfFromThere) {
   std::string profile = args[0].substr(prefix.size());
   std::string workspace = profile.substr(0, profile.rfind('/'));
   EXPECT_EQ(profile, workspace + "/profile");
-  EXPECT_EQ(workspace.rfind(GetTempDir() + "vlmr_office", 0), 0u) << workspace;
+  EXPECT_EQ(workspace.rfind(RunFolderPath() + "/vlmr_office", 0), 0u) << workspace;
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
             (std::vector<std::string>{"--headless", "--convert-to", "pdf", "-outdir", workspace + "/out",
                                       Info.FilePath()}));

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/job_folders.h"
 #include "base/streams.h"
 #include "dispatch/subscriber_manager.h"
 #include "printing/jobs/print_job_group_handler.h"
@@ -197,7 +198,7 @@ TEST_F(PrintJobHandlerTest, RawJobIsFollowedToItsEnd) {
   Send(JobMessage(SinglePayload("PCC=2|hello", kDefault), "job00001"));
   ASSERT_TRUE(WaitWatched(1));
   EXPECT_EQ(Printer.Bytes, "PCC=2|helloPCC=2|hello");
-  const std::string raw = Temp.Path() + "/pfg1/raw";
+  const std::string raw = RunFolderPath() + "/pfg1/raw";
   EXPECT_TRUE(std::filesystem::exists(raw));
   ASSERT_TRUE(WaitUntil([&] { return Story("job00001").size() >= 2; }));
   Source->Set(100, Answer(100, 5));
@@ -208,7 +209,7 @@ TEST_F(PrintJobHandlerTest, RawJobIsFollowedToItsEnd) {
   // The printed file is gone with its job, and the job folder with the released handler.
   EXPECT_FALSE(std::filesystem::exists(raw));
   EXPECT_TRUE(WaitUntil([&] { return Main.Run([&] { return Manager->SubscriberCount(); }) == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Temp.Path() + "/pfg1"); }));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(RunFolderPath() + "/pfg1"); }));
   // The watcher drops the job once its last report returns, which may be after the handler went.
   EXPECT_TRUE(WaitUntil([&] { return Watcher->SubscribedCount() == 0; }));
 }
@@ -331,7 +332,7 @@ TEST_F(UnwatchedPrintJobHandlerTest, FilesThatCannotBeWatchedStillEndTheConversa
   ASSERT_TRUE(WaitClosed("group006"));
   EXPECT_EQ(Story("group006"), (std::vector<std::string>{"ok", "unwatched [0]", "done: ClientPrintJobGroup done", "last"}));
   TJSON unwatched = Of("group006")[1]["data"];
-  EXPECT_EQ(unwatched.dump(), TJSON({{"file", Temp.Path() + "/pfg1/raw"},
+  EXPECT_EQ(unwatched.dump(), TJSON({{"file", RunFolderPath() + "/pfg1/raw"},
                                      {"id", -1},
                                      {"client_job_index", 0},
                                      {"description", "Print job of this file could not be watched"}})
@@ -576,7 +577,7 @@ TEST_F(PrintJobHandlerTest, AGroupThatCannotBeTakenIsRefusedWhole) {
     EXPECT_EQ(Story(id), (std::vector<std::string>{"error: " + c.Error, "last"}));
   }
   EXPECT_TRUE(Main.Run([&] { return Printer.Events; }).empty());
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(Temp.Path()); }));
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(RunFolderPath()); }));
 }
 
 // Jobs whose payload waits for the preparation worker each hold their data: at most

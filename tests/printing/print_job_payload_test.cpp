@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/folder.h"
+#include "base/job_folders.h"
 #include "base/streams.h"
 #include "base/zen_file_stream.h"
 #include "printing/files/job_file_info_factory.h"
@@ -52,9 +53,10 @@ class PayloadTest : public ::testing::Test {
     }
     return "(no error)";
   }
+  // The job folders in the run's private folder, where every job makes its own.
   std::vector<std::string> JobFolders() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(Temp.Path()))
+    for (const auto& entry : std::filesystem::directory_iterator(RunFolderPath()))
       if (entry.path().filename().string().rfind("pfg", 0) == 0) names.push_back(entry.path().filename());
     return names;
   }
@@ -134,7 +136,7 @@ TEST_F(PayloadTest, JobFoldersAreFreshAndPrivate) {
   auto a = Parse(SinglePayload("x", kParallel));
   auto b = Parse(SinglePayload("x", kParallel));
   EXPECT_NE(a->JobFolder(), b->JobFolder());
-  EXPECT_EQ(a->JobFolder().rfind(Temp.Path() + "/pfg", 0), 0u);
+  EXPECT_EQ(a->JobFolder().rfind(RunFolderPath() + "/pfg", 0), 0u);
   struct stat st {};
   ASSERT_EQ(::stat(a->JobFolder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -333,25 +335,32 @@ TEST_F(PayloadTest, DirectoryFiguresAreCheckedFromTheEndRecords) {
   EXPECT_TRUE(JobFolders().empty());
 }
 
-// A file group unpacks into "<name>_files" beside it: a job whose archive has an entry there is
-// refused before anything is unpacked.
-TEST_F(PayloadTest, NoEntryLiesInAFileGroupsFolder) {
+// A file group unpacks into "<name>_files" beside it: a job that would unpack an entry of its own
+// there is refused before anything is unpacked. Entries "metadata.json" does not list are never
+// unpacked, so they are no reason to refuse the job, wherever they lie.
+TEST_F(PayloadTest, NoUnpackedEntryLiesInAFileGroupsFolder) {
   const std::string group = R"({"file_name":"sub/photos.b.zip","copies":1,"file_type":7})";
   struct TCase {
     std::string Entry;
+    bool Listed;   // "metadata.json" lists it, so it is unpacked
+    bool InArchive;
     bool Refused;
   } cases[] = {
-      {"sub/photos_files/metadata.json", true},
-      {"sub/photos_files", true},
-      {"sub/./photos_files/x/y.pdf", true},
-      {"sub/photos_files/", true},
-      {"sub/photos_filesX/a", false},
-      {"photos_files/a", false},
+      {"sub/photos_files/metadata.json", true, true, true},
+      {"sub/photos_files", true, true, true},
+      {"sub/./photos_files/x/y.pdf", true, true, true},
+      {"sub/photos_files/a.txt", false, true, false},
+      {"sub/photos_files/x/y.pdf", false, true, false},
+      {"sub/photos_files/a.txt", true, false, false},
+      {"sub/photos_filesX/a", true, true, false},
+      {"photos_files/a", true, true, false},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Entry);
-    std::string zip = MakeZip({{"metadata.json", Metadata(group)}, {"sub/photos.b.zip", "PK"}, {c.Entry, "x"}});
-    std::string got = ParseError(SinglePayload(zip, kParallel));
+    SCOPED_TRACE(c.Entry + (c.Listed ? " listed" : " not listed") + (c.InArchive ? "" : ", not in the archive"));
+    std::vector<TZipEntry> entries = {{"metadata.json", Metadata(group + (c.Listed ? "," + Entry(c.Entry) : ""))},
+                                      {"sub/photos.b.zip", "PK"}};
+    if (c.InArchive) entries.push_back({c.Entry, "x"});
+    std::string got = ParseError(SinglePayload(MakeZip(entries), kParallel));
     if (c.Refused) {
       std::string wanted = kErrorEntryInGroupFolder;
       wanted.replace(wanted.find("%s"), 2, c.Entry);
@@ -367,7 +376,7 @@ TEST_F(PayloadTest, NoEntryLiesInAFileGroupsFolder) {
 // Entries that must never be written where their names point, or at all.
 TEST_F(PayloadTest, UnsafeEntriesAreRefused) {
   TScratchDir outside;
-  const std::string escape = std::filesystem::relative(outside.File("x"), Temp.Path() + "/pfg1").string();
+  const std::string escape = std::filesystem::relative(outside.File("x"), RunFolderPath() + "/pfg1").string();
   std::string zip = MakeZip({{"metadata.json", Metadata(Entry("link") + "," + Entry("fifo"))},
                              {"link", outside.File("x"), 0120777},
                              {"fifo", "", 0010644},
@@ -376,7 +385,7 @@ TEST_F(PayloadTest, UnsafeEntriesAreRefused) {
                              {outside.File("abs"), "slip"},
                              {"a\\..\\x", "slip"}});
   auto parser = Parse(SinglePayload(zip, kParallel));
-  ASSERT_EQ(parser->JobFolder(), Temp.Path() + "/pfg1");
+  ASSERT_EQ(parser->JobFolder(), RunFolderPath() + "/pfg1");
   std::string refused = kErrorNotRegularEntry;
   refused.replace(refused.find("%s"), 2, "link");
   EXPECT_EQ(refused, [&] {

@@ -21,6 +21,7 @@
 
 #include "base/utilities.h"
 #include "base/json.h"
+#include "base/job_folders.h"
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/wait_until.h"
@@ -422,15 +423,11 @@ class TSinkPrinter {
   std::thread FThread;
 };
 
-// Job folders ("pfg...") the agent still holds in its temporary folder, after a wait for them
-// to go.
+// Job folders the agent still holds in its run's folder, after a wait for them to go.
 std::vector<std::string> JobFoldersLeft(const TAttackTarget& target) {
   std::vector<std::string> left;
   for (int wait = 0; wait < 100; ++wait) {
-    left.clear();
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(target.AgentTempDir, ignored))
-      if (entry.path().filename().string().rfind("pfg", 0) == 0) left.push_back(entry.path().string());
+    left = JobFoldersIn(target.AgentTempDir);
     if (left.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -517,12 +514,12 @@ TProblems CopiesAndAMissingSerialPort(const TAttackTarget& target, const TDuring
 
 // ---- job folders and archives
 
-// Entries and bytes below a folder (links not followed), leaving out the run's own registry of
-// job folders at its top.
+// Entries and bytes below a folder (links not followed), leaving out the runs' own folders at its
+// top (what is in them counts).
 struct TFolderFigures {
   uintmax_t Entries = 0;
   uintmax_t Bytes = 0;
-  uintmax_t JobFolders = 0;  // "pfg" folders at its top
+  uintmax_t JobFolders = 0;  // "pfg" folders in the runs' folders
   std::string Names;  // the first few, for the message
 };
 TFolderFigures FolderFigures(const std::string& folder) {
@@ -530,9 +527,12 @@ TFolderFigures FolderFigures(const std::string& folder) {
   std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (it.depth() == 0 && it->path().filename().string().rfind("vlmrjob", 0) == 0) continue;
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && name.rfind(kRunFolderPrefix, 0) == 0) continue;
     ++figures.Entries;
-    if (it.depth() == 0 && it->path().filename().string().rfind("pfg", 0) == 0) ++figures.JobFolders;
+    if (it.depth() == 1 && name.rfind(kJobFolderNamePrefix, 0) == 0 &&
+        it->path().parent_path().filename().string().rfind(kRunFolderPrefix, 0) == 0)
+      ++figures.JobFolders;
     if (figures.Entries <= 5) figures.Names += " " + it->path().filename().string();
     std::error_code ignored;
     if (it->is_regular_file(ignored)) figures.Bytes += it->file_size(ignored);
@@ -634,7 +634,7 @@ TProblems DeepEntryNames(const TAttackTarget& target, const TDuring& during) {
   return problems;
 }
 
-// A file group "photos.zip" and another entry of the same job under "photos_files/": the two
+// A file group "photos.zip" and another file of the same job under "photos_files/": the two
 // used to meet in one folder.
 TProblems GroupFolderEntry(const TAttackTarget& target, const TDuring& during) {
   TRawWsClient page;
@@ -642,7 +642,8 @@ TProblems GroupFolderEntry(const TAttackTarget& target, const TDuring& during) {
   if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
   const TFolderFigures before = FolderFigures(target.AgentTempDir);
   const std::string group = MakeZip({{"metadata.json", R"([{"file_name":"a.txt","file_type":6}])"}, {"a.txt", "in the group"}});
-  const std::string zip = MakeZip({{"metadata.json", "[" + JobEntry("photos.zip", 1, 7) + "]"},
+  const std::string listed = JobEntry("photos.zip", 1, 7) + "," + JobEntry("photos_files/a.txt", 1, 6);
+  const std::string zip = MakeZip({{"metadata.json", "[" + listed + "]"},
                                    {"photos.zip", group},
                                    {"photos_files/a.txt", "planted by the page"}});
   auto replies = RunJob(page, SinglePayload(zip, kParallelPrinter));
@@ -1199,6 +1200,24 @@ TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& va
       throw std::runtime_error("the agent did not start on port " + std::to_string(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+std::vector<std::string> RunFoldersIn(const std::string& tempDir) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(tempDir, ignored))
+    if (entry.path().filename().string().rfind(kRunFolderPrefix, 0) == 0) found.push_back(entry.path().string());
+  return found;
+}
+
+std::vector<std::string> JobFoldersIn(const std::string& tempDir) {
+  std::vector<std::string> found;
+  for (const std::string& run : RunFoldersIn(tempDir)) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(run, ignored))
+      if (entry.path().filename().string().rfind(kJobFolderNamePrefix, 0) == 0) found.push_back(entry.path().string());
+  }
+  return found;
 }
 
 bool OpenPage(TRawWsClient& client, int port, const std::string& origin, std::string* error) {

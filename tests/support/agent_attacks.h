@@ -52,6 +52,11 @@ class TAttackedAgent {
   std::unique_ptr<TAgentProcess> Process;
 };
 
+// The runs' private folders ("vlmrrun...") in an agent's temporary folder, and the job folders
+// ("pfg...") in them.
+std::vector<std::string> RunFoldersIn(const std::string& tempDir);
+std::vector<std::string> JobFoldersIn(const std::string& tempDir);
+
 // Connects, upgrades with the origin and reads the greeting; false with the reason in *error.
 bool OpenPage(TRawWsClient& client, int port, const std::string& origin, std::string* error = nullptr);
 // One "ping" on an open page: milliseconds until its reply, or -1 when none came in time (its
