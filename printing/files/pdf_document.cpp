@@ -1,12 +1,26 @@
 #include "printing/files/pdf_document.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImage>
-#include <QPdfDocument>
-#include <QPdfDocumentRenderOptions>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <vector>
+
+#include "base/descriptor.h"
+#include "printing/files/file_generic.h"
+
+extern char** environ;
 
 std::string PdfErrorText(int code) {
   switch (code) {
@@ -20,104 +34,404 @@ std::string PdfErrorText(int code) {
   }
 }
 
-void BgraToBgr24OnWhite(uint8_t* pixels, int64_t count) {
-  const uint8_t* in = pixels;
-  uint8_t* out = pixels;  // never ahead of in, so the step works in place
-  for (int64_t i = 0; i < count; ++i, in += 4, out += 3) {
-    uint8_t b = in[0], g = in[1], r = in[2], a = in[3];
-    if (a == 255 || (a == 0 && (b | g | r) != 0)) {
-      out[0] = b;
-      out[1] = g;
-      out[2] = r;
-    } else if (a == 0) {
-      out[0] = out[1] = out[2] = 255;
-    } else {
-      float alpha = a / 255.0f, white = (1.0f - alpha) * 255.0f;
-      out[0] = static_cast<uint8_t>(std::nearbyintf(white + b * alpha));
-      out[1] = static_cast<uint8_t>(std::nearbyintf(white + g * alpha));
-      out[2] = static_cast<uint8_t>(std::nearbyintf(white + r * alpha));
-    }
-  }
-}
-
-struct TPdfPageBitmap::TImpl {
-  QImage Image;
-};
-
-TPdfPageBitmap::TPdfPageBitmap() = default;
-TPdfPageBitmap::~TPdfPageBitmap() = default;
-TPdfPageBitmap::TPdfPageBitmap(TPdfPageBitmap&&) noexcept = default;
-TPdfPageBitmap& TPdfPageBitmap::operator=(TPdfPageBitmap&&) noexcept = default;
-
-struct TPdfDocument::TImpl {
-  // Declared in this order so the document goes first, then the device, then the bytes.
-  QByteArray Data;
-  QBuffer Device;
-  QPdfDocument Document;
-};
-
 namespace {
 
-int ErrorCode(QPdfDocument::Error error) {
-  switch (error) {
-    case QPdfDocument::Error::None: return kPdfErrorNone;
-    case QPdfDocument::Error::FileNotFound: return kPdfErrorFile;
-    case QPdfDocument::Error::InvalidFileFormat: return kPdfErrorFormat;
-    case QPdfDocument::Error::IncorrectPassword: return kPdfErrorPassword;
-    case QPdfDocument::Error::UnsupportedSecurityScheme: return kPdfErrorSecurity;
-    default: return kPdfErrorUnknown;
+std::mutex gSettingsLock;
+TPdfLimits gLimits;
+std::string gRendererPath;
+
+// The pattern with each "%s" or "%d" replaced by the next value, in order.
+std::string Fill(const char* pattern, std::initializer_list<std::string> values) {
+  std::string out;
+  auto value = values.begin();
+  for (const char* p = pattern; *p; ++p) {
+    if (p[0] == '%' && (p[1] == 's' || p[1] == 'd') && value != values.end()) {
+      out += *value++;
+      ++p;
+    } else {
+      out += *p;
+    }
   }
+  return out;
+}
+
+std::string MiB(int64_t bytes) { return std::to_string(bytes >> 20); }
+
+std::string ProgramFolder() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return ".";
+  std::string exe(path, static_cast<size_t>(n));
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? "." : exe.substr(0, slash == 0 ? 1 : slash);
 }
 
 }  // namespace
 
-TPdfDocument::TPdfDocument(std::string data, const std::string& password) : F(std::make_unique<TImpl>()) {
-  F->Data = QByteArray(data.data(), static_cast<qsizetype>(data.size()));
+void SetPdfLimits(const TPdfLimits& limits) {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gLimits = limits;
+}
+
+TPdfLimits GetPdfLimits() {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  return gLimits;
+}
+
+void SetPdfRendererPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gRendererPath = path;
+}
+
+std::string GetPdfRendererPath() {
+  {
+    std::lock_guard<std::mutex> lock(gSettingsLock);
+    if (!gRendererPath.empty()) return gRendererPath;
+  }
+  const char* variable = std::getenv(kPdfRendererVariable);
+  if (variable && *variable) return variable;
+  std::string folder = ProgramFolder();
+  return folder + (folder.back() == '/' ? "" : "/") + kPdfRendererProgram;
+}
+
+TPdfPageBitmap::~TPdfPageBitmap() {
+  if (FMap) munmap(FMap, FBytes);
+}
+
+TPdfPageBitmap::TPdfPageBitmap(TPdfPageBitmap&& other) noexcept
+    : FMap(other.FMap), FBytes(other.FBytes), FView(other.FView) {
+  other.FMap = nullptr;
+  other.FBytes = 0;
+  other.FView = {};
+}
+
+TPdfPageBitmap& TPdfPageBitmap::operator=(TPdfPageBitmap&& other) noexcept {
+  if (this != &other) {
+    if (FMap) munmap(FMap, FBytes);
+    FMap = other.FMap;
+    FBytes = other.FBytes;
+    FView = other.FView;
+    other.FMap = nullptr;
+    other.FBytes = 0;
+    other.FView = {};
+  }
+  return *this;
+}
+
+struct TPdfDocument::TImpl {
+  using TClock = std::chrono::steady_clock;
+
+  std::string Prefix;  // "<name>: "
+  TPdfLimits Limits;
+  TUniqueFd Channel;
+  int Pages = 0;
+  std::vector<TPageSizePt> Sizes;
+  std::vector<bool> SizesKnown;  // per batch
+  std::vector<char> Buffer = std::vector<char>(kPdfRenderMaxMessage);
+  // The render under way: its page and when it was asked for.
+  bool Pending = false;
+  int PendingIndex = 0;
+  TClock::time_point PendingSince;
+  // Once the renderer has gone: the error that every later call raises.
+  std::string Failure;
+
+  mutable std::mutex Lock;  // Pid and Cancelled; kill and reap happen under it
+  pid_t Pid = 0;
+  bool Cancelled = false;
+
+  ~TImpl() { Stop(); }
+
+  void Spawn() {
+    const std::string path = GetPdfRendererPath();
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      throw EPrinter(kPdfRendererNotStarted + path + ": " + std::strerror(errno));
+    Channel.Reset(pair[0]);
+    TUniqueFd theirs(pair[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs.Get(), kPdfRenderChannelFd);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A process group of its own, so that a kill reaches all of it; no signal blocked or
+    // ignored from this process.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throw EPrinter(kPdfRendererNotStarted + path + ": " + std::strerror(rc));
+    std::lock_guard<std::mutex> lock(Lock);
+    Pid = pid;
+  }
+
+  void Kill() {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Pid > 0) kill(-Pid, SIGKILL);
+  }
+
+  // Waits for the renderer to end (it has been killed or its channel has closed); its status.
+  int Reap() {
+    std::lock_guard<std::mutex> lock(Lock);
+    int status = 0;
+    if (Pid > 0) {
+      while (waitpid(Pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      Pid = 0;
+    }
+    return status;
+  }
+
+  void Stop() {
+    Kill();
+    Reap();
+    Channel.Reset();
+  }
+
+  bool IsCancelled() const {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Cancelled;
+  }
+
+  [[noreturn]] void Fail(std::string text) {
+    Stop();
+    Failure = Prefix + text;
+    throw EPrinter(Failure);
+  }
+
+  void CheckAlive() {
+    if (IsCancelled()) Fail(kPdfCancelled);
+    if (!Failure.empty()) throw EPrinter(Failure);
+  }
+
+  // What the work stands for in the errors: a page (from 0) or the document (-1).
+  std::string TimeoutText(int page) const {
+    return page < 0 ? Fill(kPdfReadTimeout, {SecondsText(Limits.Time)})
+                    : Fill(kPdfPageTimeout, {std::to_string(page + 1), SecondsText(Limits.Time)});
+  }
+  std::string MemoryText(int page) const {
+    return page < 0 ? Fill(kPdfReadMemory, {MiB(Limits.MemoryBytes)})
+                    : Fill(kPdfPageMemory, {std::to_string(page + 1), MiB(Limits.MemoryBytes)});
+  }
+
+  // The renderer ended without replying: why, from how it ended.
+  [[noreturn]] void Lost(int page) {
+    const bool cancelled = IsCancelled();
+    Kill();
+    int status = Reap();
+    if (cancelled) Fail(kPdfCancelled);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kPdfRenderExitOutOfMemory) Fail(MemoryText(page));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) Fail(TimeoutText(page));
+    Fail(page < 0 ? std::string(kPdfReadStopped) : Fill(kPdfPageStopped, {std::to_string(page + 1)}));
+  }
+
+  TPdfRenderRequest NewRequest(TPdfRenderRequestKind kind) const {
+    TPdfRenderRequest request;
+    request.Kind = kind;
+    request.MemoryBytes = Limits.MemoryBytes;
+    // The processor-time limit is only a backstop behind the wall clock.
+    request.CpuSeconds = static_cast<int32_t>(
+        std::chrono::ceil<std::chrono::seconds>(Limits.Time).count() + 5);
+    return request;
+  }
+
+  void Send(const TPdfRenderRequest& request, int page, const std::string& extra = "", int fd = -1) {
+    std::string message(reinterpret_cast<const char*>(&request), sizeof(request));
+    message += extra;
+    iovec io{message.data(), message.size()};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+      header.msg_control = control;
+      header.msg_controllen = sizeof(control);
+      cmsghdr* c = CMSG_FIRSTHDR(&header);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ssize_t sent;
+    do sent = sendmsg(Channel.Get(), &header, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    std::fill(message.begin(), message.end(), '\0');  // it may hold the password
+    if (sent != static_cast<ssize_t>(message.size())) Lost(page);
+  }
+
+  // The next reply, waited for until deadline; the renderer is killed when time is up. extra
+  // gets what follows the reply, fd the descriptor beside it (the caller's to close).
+  TPdfRenderReply Receive(uint32_t kind, int page, TClock::time_point deadline, std::string* extra = nullptr,
+                          TUniqueFd* fd = nullptr) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      if (left <= 0) Fail(TimeoutText(page));
+      pollfd p{Channel.Get(), POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) Lost(page);
+      if (ready > 0) break;
+    }
+    iovec io{Buffer.data(), Buffer.size()};
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    ssize_t got;
+    do got = recvmsg(Channel.Get(), &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    TUniqueFd passed;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        int received = -1;
+        std::memcpy(&received, CMSG_DATA(c), sizeof(int));
+        passed.Reset(received);
+      }
+    TPdfRenderReply reply;
+    if (got < static_cast<ssize_t>(sizeof(reply))) Lost(page);
+    std::memcpy(&reply, Buffer.data(), sizeof(reply));
+    if (reply.Kind != kind) Lost(page);
+    if (reply.Status == kPdfRenderOutOfMemory) Fail(MemoryText(page));
+    if (extra) extra->assign(Buffer.data() + sizeof(reply), Buffer.data() + got);
+    if (fd) *fd = std::move(passed);
+    return reply;
+  }
+
+  TClock::time_point Deadline() const { return TClock::now() + Limits.Time; }
+
+  // A render that nobody collected is dropped before the next request's reply is read.
+  void Settle() {
+    if (!Pending) return;
+    Pending = false;
+    TUniqueFd fd;
+    Receive(rkRender, PendingIndex, PendingSince + Limits.Time, nullptr, &fd);
+  }
+
+  void Open(int fd, const std::string& password) {
+    Spawn();
+    TPdfRenderRequest request = NewRequest(rkOpen);
+    std::string secret = password.substr(0, kPdfRenderMaxPassword);
+    request.PasswordBytes = static_cast<uint32_t>(secret.size());
+    Send(request, -1, secret, fd);
+    std::fill(secret.begin(), secret.end(), '\0');
+    TPdfRenderReply reply = Receive(rkOpen, -1, Deadline());
+    if (reply.Status != kPdfErrorNone) {
+      Stop();
+      throw EPrinter(PdfErrorText(reply.Status));
+    }
+    Pages = std::max(reply.Count, 0);
+    Sizes.assign(static_cast<size_t>(Pages), {});
+    SizesKnown.assign(static_cast<size_t>((Pages + kPdfRenderMaxSizes - 1) / kPdfRenderMaxSizes), false);
+  }
+
+  void FetchSizes(int batch) {
+    Settle();
+    TPdfRenderRequest request = NewRequest(rkSizes);
+    request.Index = batch * kPdfRenderMaxSizes;
+    request.Count = std::min(kPdfRenderMaxSizes, Pages - request.Index);
+    Send(request, -1);
+    std::string extra;
+    TPdfRenderReply reply = Receive(rkSizes, -1, Deadline(), &extra);
+    if (reply.Count != request.Count || extra.size() != size_t(reply.Count) * sizeof(TPdfRenderSize)) Lost(-1);
+    for (int i = 0; i < reply.Count; ++i) {
+      TPdfRenderSize size;
+      std::memcpy(&size, extra.data() + size_t(i) * sizeof(size), sizeof(size));
+      Sizes[size_t(request.Index + i)] = {size.Width, size.Height};
+    }
+    SizesKnown[size_t(batch)] = true;
+  }
+};
+
+TPdfDocument::TPdfDocument(std::string data, const std::string& password, std::string name)
+    : F(std::make_unique<TImpl>()) {
+  F->Limits = GetPdfLimits();
+  F->Prefix = name.empty() ? "" : name + ": ";
+  TUniqueFd memory(memfd_create("vlmr-pdf-document", MFD_CLOEXEC));
+  if (!memory) throw EPrinter(PdfErrorText(kPdfErrorFile));
+  if (!WriteAll(memory.Get(), data.data(), data.size())) throw EPrinter(PdfErrorText(kPdfErrorFile));
   data.clear();
   data.shrink_to_fit();
-  F->Device.setBuffer(&F->Data);
-  if (!F->Device.open(QIODevice::ReadOnly)) throw EPrinter(PdfErrorText(kPdfErrorFile));
-  F->Document.setPassword(QString::fromUtf8(password.data(), static_cast<qsizetype>(password.size())));
-  F->Document.load(&F->Device);
-  if (F->Document.status() != QPdfDocument::Status::Ready) {
-    int code = ErrorCode(F->Document.error());
-    // A document that opened but whose first pages are unreadable reports no error code.
-    throw EPrinter(PdfErrorText(code == kPdfErrorNone ? kPdfErrorFormat : code));
-  }
+  F->Open(memory.Get(), password);
+}
+
+TPdfDocument::TPdfDocument(int fd, const std::string& password, std::string name) : F(std::make_unique<TImpl>()) {
+  F->Limits = GetPdfLimits();
+  F->Prefix = name.empty() ? "" : name + ": ";
+  F->Open(fd, password);
 }
 
 TPdfDocument::~TPdfDocument() = default;
 
-int TPdfDocument::PageCount() const { return F->Document.pageCount(); }
+int TPdfDocument::PageCount() const { return F->Pages; }
 
-TPageSizePt TPdfDocument::PageSize(int index) const {
-  if (index < 0 || index >= PageCount()) throw EPrinter(PdfErrorText(kPdfErrorPage));
-  QSizeF size = F->Document.pagePointSize(index);
-  if (!std::isfinite(size.width()) || !std::isfinite(size.height()) || !(size.width() > 0) || !(size.height() > 0))
-    throw EPrinter(PdfErrorText(kPdfErrorPage));
-  return {size.width(), size.height()};
+TPageSizePt TPdfDocument::PageSize(int index) {
+  if (index < 0 || index >= F->Pages) throw EPrinter(PdfErrorText(kPdfErrorPage));
+  F->CheckAlive();
+  const int batch = index / kPdfRenderMaxSizes;
+  if (!F->SizesKnown[size_t(batch)]) F->FetchSizes(batch);
+  TPageSizePt size = F->Sizes[size_t(index)];
+  if (!(size.Width > 0) || !(size.Height > 0)) throw EPrinter(PdfErrorText(kPdfErrorPage));
+  return size;
 }
 
-TPdfPageBitmap TPdfDocument::Render(int index, int width, int height, int rotation, int flags) const {
-  if (index < 0 || index >= PageCount() || width <= 0 || height <= 0) throw EPrinter(PdfErrorText(kPdfErrorPage));
-  QPdfDocumentRenderOptions options;
-  static constexpr QPdfDocumentRenderOptions::Rotation kRotations[] = {
-      QPdfDocumentRenderOptions::Rotation::None, QPdfDocumentRenderOptions::Rotation::Clockwise90,
-      QPdfDocumentRenderOptions::Rotation::Clockwise180, QPdfDocumentRenderOptions::Rotation::Clockwise270};
-  options.setRotation(kRotations[rotation & 3]);
-  QPdfDocumentRenderOptions::RenderFlags renderFlags;
-  if (flags & kPdfRenderAnnotations) renderFlags |= QPdfDocumentRenderOptions::RenderFlag::Annotations;
-  if (flags & kPdfRenderGrayscale) renderFlags |= QPdfDocumentRenderOptions::RenderFlag::Grayscale;
-  options.setRenderFlags(renderFlags);
-  TPdfPageBitmap result;
-  result.F = std::make_unique<TPdfPageBitmap::TImpl>();
-  QImage& image = result.F->Image;
-  image = F->Document.render(index, QSize(width, height), options);
-  if (image.isNull() || image.width() != width || image.height() != height ||
-      image.format() != QImage::Format_ARGB32 || image.bytesPerLine() != qsizetype(width) * 4)
-    throw EPrinter(PdfErrorText(kPdfErrorPage));
-  uint8_t* bits = image.bits();
-  BgraToBgr24OnWhite(bits, int64_t(width) * height);
-  result.FView = {width, height, TPixelFormat::pfBGR24, width * 3, bits, false};
-  return result;
+void TPdfDocument::StartRender(int index, int width, int height, int rotation, int flags) {
+  if (index < 0 || index >= F->Pages || width <= 0 || height <= 0) throw EPrinter(PdfErrorText(kPdfErrorPage));
+  F->CheckAlive();
+  F->Settle();
+  TPdfRenderRequest request = F->NewRequest(rkRender);
+  request.Index = index;
+  request.Width = width;
+  request.Height = height;
+  request.Rotation = rotation & 3;
+  request.Flags = flags;
+  F->PendingSince = TImpl::TClock::now();
+  F->Send(request, index);
+  F->Pending = true;
+  F->PendingIndex = index;
+}
+
+TPdfPageBitmap TPdfDocument::FinishRender() {
+  if (!F->Pending) throw EPrinter(PdfErrorText(kPdfErrorPage));
+  F->CheckAlive();
+  F->Pending = false;
+  const int index = F->PendingIndex;
+  TUniqueFd fd;
+  TPdfRenderReply reply = F->Receive(rkRender, index, F->PendingSince + F->Limits.Time, nullptr, &fd);
+  if (reply.Status != kPdfErrorNone) throw EPrinter(PdfErrorText(reply.Status));
+  if (!fd || reply.Width <= 0 || reply.Height <= 0) F->Lost(index);
+  TPdfPageBitmap bitmap;
+  bitmap.FBytes = size_t(reply.Width) * size_t(reply.Height) * 3;
+  void* map = mmap(nullptr, bitmap.FBytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
+  if (map == MAP_FAILED) F->Fail(F->MemoryText(index));
+  bitmap.FMap = map;
+  bitmap.FView = {reply.Width, reply.Height, TPixelFormat::pfBGR24, reply.Width * 3, static_cast<const uint8_t*>(map),
+                  false};
+  return bitmap;
+}
+
+TPdfPageBitmap TPdfDocument::Render(int index, int width, int height, int rotation, int flags) {
+  StartRender(index, width, height, rotation, flags);
+  return FinishRender();
+}
+
+void TPdfDocument::Cancel() {
+  std::lock_guard<std::mutex> lock(F->Lock);
+  F->Cancelled = true;
+  if (F->Pid > 0) kill(-F->Pid, SIGKILL);
+}
+
+int TPdfDocument::RendererPid() const {
+  std::lock_guard<std::mutex> lock(F->Lock);
+  return F->Pid;
 }
