@@ -38,6 +38,7 @@ namespace {
 
 std::mutex gSettingsLock;
 TPdfLimits gLimits;
+bool gLimitsSet = false;
 std::string gRendererPath;
 
 // The pattern with each "%s" or "%d" replaced by the next value, in order.
@@ -71,10 +72,17 @@ std::string ProgramFolder() {
 void SetPdfLimits(const TPdfLimits& limits) {
   std::lock_guard<std::mutex> lock(gSettingsLock);
   gLimits = limits;
+  gLimitsSet = true;
 }
 
 TPdfLimits GetPdfLimits() {
   std::lock_guard<std::mutex> lock(gSettingsLock);
+  if (!gLimitsSet) {
+    // Where the whole program is tested, its outside programs' time-out holds here too.
+    TPdfLimits limits = gLimits;
+    limits.Time = std::chrono::milliseconds(OutsideProgramTimeoutMs(limits.Time.count()));
+    return limits;
+  }
   return gLimits;
 }
 

@@ -6,14 +6,16 @@
 // the process ends when the agent closes its end, and with the thread that started it.
 //
 // Memory that runs out is reported as such: every failed allocation is noted (malloc, calloc
-// and realloc pass through here), so a page that the renderer drew only in part, or a failure
-// that ends the process, reads "out of memory" rather than a page or a crash.
+// and realloc pass through here, and so do mmap and mprotect, which the renderer's own
+// allocator uses), so a page that the renderer drew only in part, or a failure that ends the
+// process, reads "out of memory" rather than a page or a crash.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +55,19 @@ void* realloc(void* old, size_t size) noexcept {
   void* p = __libc_realloc(old, size);
   if (!p && size) gAllocationFailed = 1;
   return p;
+}
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) noexcept {
+  long p = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+  if (p == -1 && errno == ENOMEM) gAllocationFailed = 1;
+  return reinterpret_cast<void*>(p);
+}
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) noexcept {
+  return mmap(address, length, protection, flags, fd, static_cast<off_t>(offset));
+}
+int mprotect(void* address, size_t length, int protection) noexcept {
+  long r = syscall(SYS_mprotect, address, length, protection);
+  if (r == -1 && errno == ENOMEM) gAllocationFailed = 1;
+  return static_cast<int>(r);
 }
 }
 
