@@ -19,6 +19,7 @@
 
 #include "base/descriptor.h"
 #include "printing/files/file_generic.h"
+#include "printing/pdf_render/pdf_render_channel.h"
 
 extern char** environ;
 
@@ -255,57 +256,29 @@ struct TPdfDocument::TImpl {
   void Send(const TPdfRenderRequest& request, int page, const std::string& extra = "", int fd = -1) {
     std::string message(reinterpret_cast<const char*>(&request), sizeof(request));
     message += extra;
-    iovec io{message.data(), message.size()};
-    msghdr header{};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-      header.msg_control = control;
-      header.msg_controllen = sizeof(control);
-      cmsghdr* c = CMSG_FIRSTHDR(&header);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    ssize_t sent;
-    do sent = sendmsg(Channel.Get(), &header, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
+    ssize_t sent = SendPdfRenderMessage(Channel.Get(), message.data(), message.size(), fd);
     std::fill(message.begin(), message.end(), '\0');  // it may hold the password
     if (sent != static_cast<ssize_t>(message.size())) Lost(page);
   }
 
   // The next reply, waited for until deadline; the renderer is killed when time is up. extra
-  // gets what follows the reply, fd the descriptor beside it (the caller's to close).
+  // gets what follows the reply, fd the descriptor beside it.
   TPdfRenderReply Receive(uint32_t kind, int page, TClock::time_point deadline, std::string* extra = nullptr,
                           TUniqueFd* fd = nullptr) {
-    for (;;) {
+    ssize_t got = -1;
+    TUniqueFd passed;
+    while (got < 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
       if (left <= 0) Fail(TimeoutText(page));
       pollfd p{Channel.Get(), POLLIN, 0};
       int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) Lost(page);
-      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) Lost(page);
+      if (ready <= 0) continue;
+      int received = -1;
+      got = ReceivePdfRenderMessage(Channel.Get(), Buffer.data(), Buffer.size(), received, MSG_DONTWAIT);
+      passed.Reset(received);
+      if (got < 0 && errno != EAGAIN) Lost(page);
     }
-    iovec io{Buffer.data(), Buffer.size()};
-    msghdr header{};
-    header.msg_iov = &io;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    header.msg_control = control;
-    header.msg_controllen = sizeof(control);
-    ssize_t got;
-    do got = recvmsg(Channel.Get(), &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    while (got < 0 && errno == EINTR);
-    TUniqueFd passed;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        int received = -1;
-        std::memcpy(&received, CMSG_DATA(c), sizeof(int));
-        passed.Reset(received);
-      }
     TPdfRenderReply reply;
     if (got < static_cast<ssize_t>(sizeof(reply))) Lost(page);
     std::memcpy(&reply, Buffer.data(), sizeof(reply));

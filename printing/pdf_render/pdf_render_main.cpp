@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "printing/pdf_render/pdf_pixels.h"
+#include "printing/pdf_render/pdf_render_channel.h"
 #include "printing/pdf_render/pdf_render_protocol.h"
 #include "printing/pdf_render/pdf_renderer.h"
 
@@ -134,42 +135,14 @@ bool Send(const TPdfRenderReply& reply, const void* extra = nullptr, size_t extr
   std::vector<char> message(sizeof(reply) + extraBytes);
   std::memcpy(message.data(), &reply, sizeof(reply));
   if (extraBytes) std::memcpy(message.data() + sizeof(reply), extra, extraBytes);
-  iovec io{message.data(), message.size()};
-  msghdr header{};
-  header.msg_iov = &io;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&header);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  }
-  ssize_t sent;
-  do sent = sendmsg(kPdfRenderChannelFd, &header, MSG_NOSIGNAL);
-  while (sent < 0 && errno == EINTR);
-  return sent == static_cast<ssize_t>(message.size());
+  return SendPdfRenderMessage(kPdfRenderChannelFd, message.data(), message.size(), fd) ==
+         static_cast<ssize_t>(message.size());
 }
 
 // One request and the descriptor beside it (-1 when none). False when the agent has gone.
 bool Receive(TPdfRenderRequest& request, std::vector<char>& extra, int& fd) {
   std::vector<char> buffer(kPdfRenderMaxMessage);
-  iovec io{buffer.data(), buffer.size()};
-  msghdr header{};
-  header.msg_iov = &io;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  header.msg_control = control;
-  header.msg_controllen = sizeof(control);
-  ssize_t got;
-  do got = recvmsg(kPdfRenderChannelFd, &header, MSG_CMSG_CLOEXEC);
-  while (got < 0 && errno == EINTR);
-  fd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  ssize_t got = ReceivePdfRenderMessage(kPdfRenderChannelFd, buffer.data(), buffer.size(), fd);
   if (got < static_cast<ssize_t>(sizeof(request))) return false;
   std::memcpy(&request, buffer.data(), sizeof(request));
   extra.assign(buffer.data() + sizeof(request), buffer.data() + got);
