@@ -1,6 +1,10 @@
 #include "agent/agent_main.h"
 
 #include <QApplication>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <clocale>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include "dispatch/prompts.h"
 #include "agent/qt_prompts.h"
 #include "printing/cups_printer.h"
+#include "printing/jobs/print_turn.h"
 #include "printing/printing_handlers.h"
 
 namespace {
@@ -117,5 +122,11 @@ int AgentMain(int argc, char** argv) {
   int code = form.FormCreate();
   if (code != kRunEventLoop) return code;
   gui->App->exec();
+  // The print thread uses the form's watchers and the global printer: it ends before they go. A
+  // document that does not give up within the wait is not waited for.
+  if (!PrintTurn().Stop(std::chrono::seconds(3))) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -24,6 +25,7 @@
 #include "net/certificates.h"
 #include "net/https_server.h"
 #include "printing/default_printer_watcher.h"
+#include "printing/jobs/print_turn.h"
 #include "printing/print_jobs_watcher.h"
 #include "printing/printer.h"
 #include "printing/printers_watcher.h"
@@ -119,6 +121,9 @@ TMainForm::TMainForm(TCommandLine commandLine, QWidget* parent)
 TMainForm::~TMainForm() {
   // The listener goes first: it ends every connection, whose dispatchers use the watchers.
   ListeningThread.reset();
+  // The print thread's work uses the watchers too (a printed job is watched): it ends before
+  // they go. The program ends it earlier, and does not wait here for a document that hangs.
+  PrintTurn().Stop(std::chrono::seconds(5));
 }
 
 int TMainForm::FormCreate() {
@@ -161,6 +166,16 @@ int TMainForm::FormCreate() {
     // The hook posts through the services, so they are filled first.
     FillServices();
     HookDefaultPrinterWatcher();
+    // The first "printers_list" is answered from this reading, without waiting for the printer.
+    if (TPrinter* printer = Services->Printer) {
+      PrintTurn().Take([printer] {
+        try {
+          printer->Printers();
+        } catch (const std::exception&) {
+          // The requests that need the list read it again and report what fails.
+        }
+      });
+    }
   } catch (const std::exception& e) {
     ShowError(kDialogCaption, e.what());
     return 0;
@@ -379,11 +394,16 @@ void TMainForm::HookDefaultPrinterWatcher() {
 }
 
 void TMainForm::DefaultPrinterChanged(const std::string& /*printerName*/) {
-  try {
-    if (TPrinter* printer = Services->Printer) printer->Refresh();
-  } catch (const std::exception& e) {
-    logger->Warning(kPrintersRefreshFailed + std::string(e.what()));
-  }
+  TPrinter* printer = Services->Printer;
+  if (!printer) return;
+  // The printer is the print thread's: the list is read again there, between two documents.
+  PrintTurn().Take([printer, log = logger] {
+    try {
+      printer->Refresh();
+    } catch (const std::exception& e) {
+      if (log) log->Warning(kPrintersRefreshFailed + std::string(e.what()));
+    }
+  });
 }
 
 void TMainForm::InstallCertificatesNow() {

@@ -4,7 +4,9 @@
 #include <QObject>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/json_fields.h"
@@ -41,25 +43,32 @@ void TInfoPrintersHandler::CreateFromJSON(TJSON& data) {
   TJSON reply = TJSON::object();
   try {
     switch (Kind()) {
-      case TMessageKind::mkPrintersList:
-        reply[kKeyResult] = GetPrinterNames();
-        break;
+      case TMessageKind::mkPrintersList: {
+        std::vector<std::string> names;
+        TPrinter* printer = Services().Printer;
+        // Without a printer object the agent knows no printer, as when CUPS is not there.
+        if (!printer || printer->KnownPrinters(names)) {
+          reply[kKeyResult] = TJSON(names);
+          break;
+        }
+        auto self = std::static_pointer_cast<TInfoPrintersHandler>(shared_from_this());
+        if (!AnswerInTurn([self] { return self->GetPrinterNames(); })) throw EPrinter(kErrorPrinterBusy);
+        return;
+      }
       case TMessageKind::mkPrintersCompleteList: {
         const TJSON* level = JSONMember(data, kKeyDetailLevel);
         const TJSON* name = JSONMember(data, kKeyPrinterName);
         std::string printerName = name && name->is_string() ? name->get<std::string>() : "";
         // Only 1 asks for details; any other level, above 1 too, is the plain description.
         bool detailed = level && level->is_number_integer() && *level == 1;
-        if (TPrinter* printer = Services().Printer) printer->RequirePrinting(false);
-        // A print job that holds the printer between its documents (in a prompt, a dialog or
-        // a transfer) keeps the printer it selected: going through the printers would change
-        // it, so the description waits for the job's turn to end.
-        if (PrintTurn().Held()) {
-          if (!DescribeInTurn(detailed, printerName)) throw EPrinter(kErrorPrinterBusy);
-          return;
-        }
-        reply[kKeyResult] = detailed ? DescribePrintersDetailed(printerName) : DescribePrinters(printerName);
-        break;
+        // Going through the printers changes the selection: only the print thread may, between
+        // two documents.
+        auto self = std::static_pointer_cast<TInfoPrintersHandler>(shared_from_this());
+        bool queued = AnswerInTurn([self, detailed, printerName] {
+          return detailed ? self->DescribePrintersDetailed(printerName) : self->DescribePrinters(printerName);
+        });
+        if (!queued) throw EPrinter(kErrorPrinterBusy);
+        return;
       }
       case TMessageKind::mkOnPrinterCreation:
       case TMessageKind::mkOnPrinterModification:
@@ -80,7 +89,6 @@ void TInfoPrintersHandler::CreateFromJSON(TJSON& data) {
 }
 
 TJSON TInfoPrintersHandler::GetPrinterNames() {
-  // Without a printer object the agent knows no printer, as when CUPS is not there.
   TPrinter* printer = Services().Printer;
   return printer ? TJSON(printer->Printers()) : TJSON::array();
 }
@@ -94,8 +102,7 @@ TJSON TInfoPrintersHandler::DescribePrinters(const std::string& name) {
     if (!name.empty()) throw PrinterNotFound(name);
     return all;
   }
-  // Documents and requests share the main thread, so an open document here is one that waits
-  // in a prompt or was left open: waiting for its end would hold the main thread for good.
+  // Between two documents of the print thread no document is open; one that is was left open.
   printer->RequirePrinting(false);
   printer->SetPrinterIndex(-1);  // the default printer, reading the list again after a selection
   const std::string defaultName = printer->PrinterName();
@@ -113,21 +120,21 @@ TJSON TInfoPrintersHandler::DescribePrinters(const std::string& name) {
 namespace {
 // One wait for the print turn: answered once, by the turn or by the time limit.
 struct TTurnWait {
-  bool Answered = false;
-  // Owns the time limit's timer: dropping it cancels the timer.
+  std::atomic<bool> Answered{false};
+  // Owns the time limit's timer: dropping it cancels the timer. Main thread only.
   std::unique_ptr<QObject> Context = std::make_unique<QObject>();
 };
 }  // namespace
 
-bool TInfoPrintersHandler::DescribeInTurn(bool detailed, const std::string& name) {
+bool TInfoPrintersHandler::AnswerInTurn(std::function<TJSON()> answer) {
   auto self = std::static_pointer_cast<TInfoPrintersHandler>(shared_from_this());
   auto wait = std::make_shared<TTurnWait>();
+  const auto post = Services().PostToMainThread;
   // Armed first: the turn may come at once. A thread without an event loop (a test's stand-in
   // for the main thread) has no timers: there the wait lasts as long as the turn.
   if (QAbstractEventDispatcher::instance()) {
     QTimer::singleShot(Services().PrinterTurnWait, wait->Context.get(), [self, wait] {
-      if (wait->Answered) return;
-      wait->Answered = true;
+      if (wait->Answered.exchange(true)) return;
       try {
         self->Notify(kErrorPrinterBusy, 1);
         self->Finish();
@@ -136,21 +143,20 @@ bool TInfoPrintersHandler::DescribeInTurn(bool detailed, const std::string& name
       }
     });
   }
-  bool queued = PrintTurn().Take(Services().PostToMainThread, [self, wait, detailed, name] {
-    if (wait->Answered) return;
-    wait->Answered = true;
-    wait->Context.reset();
-    self->AnswerDescription(detailed, name);
+  bool queued = PrintTurn().Take([self, wait, post, answer = std::move(answer)] {
+    if (!wait->Answered.exchange(true)) self->SendAnswer(answer);
+    // The timer belongs to the main thread: it is dropped there.
+    if (post) post([wait] { wait->Context.reset(); });
   });
   if (!queued) wait->Context.reset();
   return queued;
 }
 
-void TInfoPrintersHandler::AnswerDescription(bool detailed, const std::string& name) {
+void TInfoPrintersHandler::SendAnswer(const std::function<TJSON()>& answer) {
   try {
     TJSON reply = TJSON::object();
     try {
-      reply[kKeyResult] = detailed ? DescribePrintersDetailed(name) : DescribePrinters(name);
+      reply[kKeyResult] = answer();
     } catch (const std::exception& e) {
       Notify(e.what(), 1);
       Finish();

@@ -6,11 +6,13 @@
 // are not implemented and stay open until a message {"close": true} on the same id.
 //
 // Everything comes from the services' printer, which this request leaves selected on the last
-// printer it described. A description answers "Printer is printing" only while the printer
-// has a document open; while a print job holds the printer between documents (a dialog, an
-// outside program it waits for) it waits for the job's turn to end, for up to the services'
-// PrinterTurnWait, and then answers (or answers kErrorPrinterBusy).
-// Main thread, like every use of that printer.
+// printer it described. The printer belongs to the print thread: a description is work of that
+// thread, so it waits for the documents taken before it, for up to the services'
+// PrinterTurnWait, and then answers (or answers kErrorPrinterBusy). "printers_list" answers at
+// once from the names the print thread last read, and waits likewise only before the first
+// reading. CreateFromJSON and HandleClientMessage run on the main thread; the descriptions on
+// the print thread.
+#include <functional>
 #include <string>
 
 #include "dispatch/subscriber.h"
@@ -25,7 +27,7 @@ class TInfoPrintersHandler : public TSubscriber {
   using TSubscriber::TSubscriber;
   void CreateFromJSON(TJSON& data) override;
 
-  // The printer names, the default first.
+  // The printer names, the default first (print thread).
   TJSON GetPrinterNames();
   // An empty name: the array of every printer's description; a name: that printer's
   // description, raising "Printer <name> not found" when no printer has exactly that name,
@@ -38,8 +40,9 @@ class TInfoPrintersHandler : public TSubscriber {
 
  private:
   TJSON DescribeSelected(const std::string& defaultName);
-  // Waits for the print turn, then answers the description (or the error); false when too
-  // many wait for the turn already.
-  bool DescribeInTurn(bool detailed, const std::string& name);
-  void AnswerDescription(bool detailed, const std::string& name);
+  // Has answer run on the print thread and sends what it returns (or its error); answers
+  // kErrorPrinterBusy when it has not run within PrinterTurnWait. False when too many wait for
+  // the turn already.
+  bool AnswerInTurn(std::function<TJSON()> answer);
+  void SendAnswer(const std::function<TJSON()>& answer);
 };

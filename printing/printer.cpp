@@ -74,8 +74,20 @@ const std::vector<std::string>& TPrinter::Printers() {
   if (FDestroying || FListed) return *FPrinters;
   FListed = true;
   DoListPrinters(*FPrinters);
+  {
+    std::lock_guard<std::mutex> lock(FKnownLock);
+    FKnown = *FPrinters;
+    FKnownRead = true;
+  }
   if (!FPrinters->empty()) EnsurePrinterSelected();
   return *FPrinters;
+}
+
+bool TPrinter::KnownPrinters(std::vector<std::string>& names) const {
+  std::lock_guard<std::mutex> lock(FKnownLock);
+  if (!FKnownRead) return false;
+  names = FKnown;
+  return true;
 }
 
 int TPrinter::PrinterIndex() {
@@ -105,7 +117,9 @@ std::string TPrinter::PrinterName() {
   return index < static_cast<int>(list.size()) ? list[index] : "";
 }
 
-void TPrinter::SetPrinter(const std::string& name) {
+void TPrinter::SetPrinter(const std::string& name) { SelectPrinter(name, true); }
+
+void TPrinter::SelectPrinter(const std::string& name, bool readAgain) {
   if (name == "*") {
     int old = FPrinterIndex;
     FPrinterIndex = -1;
@@ -120,6 +134,10 @@ void TPrinter::SetPrinter(const std::string& name) {
     }
     if (old >= 0 && old < static_cast<int>(list.size())) FPrinterIndex = DoSelectPrinter(list[old]);
     throw EPrinter("Unable to set default printer!");
+  }
+  if (readAgain && !name.empty() && IndexOfText(Printers(), name) < 0) {
+    // Installed since the list was read, or not there at all: one more reading tells.
+    Refresh();
   }
   const auto& list = Printers();
   if (list.empty() || name.empty()) return;
@@ -146,7 +164,7 @@ void TPrinter::Refresh() {
   DropPapers();
   Printers();
   FPrinterIndex = -1;
-  if (!remembered.empty()) SetPrinter(remembered);
+  if (!remembered.empty()) SelectPrinter(remembered, false);
 }
 
 void TPrinter::SetRawMode(bool value) {

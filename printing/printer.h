@@ -2,14 +2,18 @@
 // TPrinter: the printer abstraction every printing path goes through. It owns the printer list
 // and the selection, the document life cycle (BeginDoc, pages, EndDoc, Abort), raw mode,
 // copies, orientation, papers (TPaperSize), bins and duplex, and calls the Do* operations that
-// an implementation (TCUPSPrinter) supplies. Main thread only; no locks.
+// an implementation (TCUPSPrinter) supplies.
 //
 // GlobalPrinter is the program's one instance; the program installs it with SetGlobalPrinter
 // (tests make their own printers). A derived class calls Destroy() from its destructor, so that
 // its DoDestroy runs while the object is still whole.
+//
+// Threads: the global printer belongs to the print thread (TPrintTurn), which alone calls it;
+// other threads read only KnownPrinters. A test's printer belongs to the thread that uses it.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,9 +64,13 @@ class TPrinter {
   virtual ~TPrinter();
 
   const std::vector<std::string>& Printers();
+  // The names as the list was last read, for any thread; false while it has never been read.
+  bool KnownPrinters(std::vector<std::string>& names) const;
   int PrinterIndex();
   void SetPrinterIndex(int value);
   std::string PrinterName();
+  // A name the kept list lacks has the list read again once, so that a queue installed since
+  // it was read is found.
   void SetPrinter(const std::string& name);
   void Refresh();
 
@@ -99,8 +107,7 @@ class TPrinter {
   void EndPage();
   // Runs between the steps of an open document: after every page that ends, and after every
   // piece of raw data (BetweenSteps). The holder of the print turn sets it for its document (and
-  // clears it after), so a long document made on the main thread lets the event loop run
-  // between its steps. Main thread only.
+  // clears it after); it may raise to give the document up (the agent is stopping).
   void SetBetweenSteps(std::function<void()> hook) { FBetweenSteps = std::move(hook); }
   void BetweenSteps() {
     if (FPrinting && FBetweenSteps) FBetweenSteps();
@@ -169,6 +176,7 @@ class TPrinter {
 
  private:
   void ResetAfterFailedDoc();
+  void SelectPrinter(const std::string& name, bool readAgain);
   // The paper list follows the selected printer: dropped whenever one is selected or the list
   // is read again.
   void DropPapers();
@@ -185,6 +193,9 @@ class TPrinter {
   bool FRawMode = false;
   std::function<void()> FBetweenSteps;
   bool FDestroyed = false;
+  mutable std::mutex FKnownLock;
+  std::vector<std::string> FKnown;
+  bool FKnownRead = false;
 };
 
 // The program's printer; null until the program installs one.

@@ -44,6 +44,7 @@ class TPrintJobGroupHandler : public TPrintJobHandlerBase {
   void Prepare(TStream& payload);
   // Prints job index, then goes on with the next one (main thread).
   void NextJob(size_t index);
+  // The files of one job through the printer layer (print thread).
   void PrintJob(TGroupJob& job, int32_t index);
   void PrintAloneFrom(size_t index, size_t file);
   void JobDone(size_t index);

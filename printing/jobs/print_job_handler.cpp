@@ -25,35 +25,52 @@ void TPrintJobHandler::Start() {
   auto self = std::static_pointer_cast<TPrintJobHandler>(Self());
   // A kind that sends the bytes itself does not need the printer: it waits for no other job.
   if (FParser->PrinterInfo().PrintsAlone()) {
-    PrintFrom(0);
+    PrintAloneFrom(0);
     return;
   }
-  if (!TakeTurn([self] { self->PrintFrom(0); })) Cancel(std::string(kJobCancelled) + kErrorTooManyWaiting);
+  if (!TakeTurn([self] { self->PrintInTurn(); })) Cancel(std::string(kJobCancelled) + kErrorTooManyWaiting);
 }
 
-void TPrintJobHandler::PrintFrom(size_t i) {
+void TPrintJobHandler::PrintInTurn() {
   TJobFileInfoList& files = FParser->Files();
+  size_t i = 0;
+  std::exception_ptr error;
   try {
     for (; i < files.size(); ++i) {
       if (i == FUnpacked.FailedAt) std::rethrow_exception(FUnpacked.Error);
-      if (FParser->PrinterInfo().PrintsAlone()) {
-        auto self = std::static_pointer_cast<TPrintJobHandler>(Self());
-        StartOneFile(*FParser, *files[i], -1, [self, i](std::exception_ptr error) {
-          if (error) {
-            self->Failed(i, error);
-            return;
-          }
-          self->PrintFrom(i + 1);
-        });
-        return;
-      }
       PrintOneFile(*FParser, *files[i], -1, false);
     }
   } catch (...) {
-    Failed(i, std::current_exception());
+    error = std::current_exception();
+  }
+  auto self = std::static_pointer_cast<TPrintJobHandler>(Self());
+  Later([self, i, error] {
+    if (error)
+      self->Failed(i, error);
+    else
+      self->EndPrinting();
+  });
+}
+
+void TPrintJobHandler::PrintAloneFrom(size_t i) {
+  TJobFileInfoList& files = FParser->Files();
+  if (i >= files.size()) {
+    EndPrinting();
     return;
   }
-  EndPrinting();
+  try {
+    if (i == FUnpacked.FailedAt) std::rethrow_exception(FUnpacked.Error);
+    auto self = std::static_pointer_cast<TPrintJobHandler>(Self());
+    StartOneFile(*FParser, *files[i], -1, [self, i](std::exception_ptr error) {
+      if (error) {
+        self->Failed(i, error);
+        return;
+      }
+      self->PrintAloneFrom(i + 1);
+    });
+  } catch (...) {
+    Failed(i, std::current_exception());
+  }
 }
 
 void TPrintJobHandler::Failed(size_t i, std::exception_ptr error) {

@@ -26,8 +26,11 @@ class TPrintJobHandler : public TPrintJobHandlerBase {
 
  private:
   void Start();
-  // Prints the files from i on; a kind that prints alone continues from its own end.
-  void PrintFrom(size_t i);
+  // Prints every file on the print thread, then reports the end on the main thread.
+  void PrintInTurn();
+  // Prints the files from i on through a kind that prints alone; each continues from the end
+  // of the one before (main thread).
+  void PrintAloneFrom(size_t i);
   void Failed(size_t i, std::exception_ptr error);
 
   std::unique_ptr<TClientPrintJobParser> FParser;

@@ -19,7 +19,6 @@
 #include "printing/jobs/print_turn.h"
 #include "printing/kinds/default_printer.h"
 #include "printing/kinds/installed_printer.h"
-#include "printing/kinds/nested_wait.h"
 #include "printing/kinds/user_selected_printer.h"
 #include "printing/print_job_status.h"
 #include "printing/print_jobs_watcher.h"
@@ -181,9 +180,7 @@ void TPrintJobHandlerBase::Later(std::function<void()> step) {
     step();
 }
 
-bool TPrintJobHandlerBase::TakeTurn(std::function<void()> work) {
-  return PrintTurn().Take(Services().PostToMainThread, std::move(work));
-}
+bool TPrintJobHandlerBase::TakeTurn(std::function<void()> work) { return PrintTurn().Take(std::move(work)); }
 
 void TPrintJobHandlerBase::PrepareFile(TClientPrintJobParser& parser, TJobFileInfo& file) {
   file.OnDecryptPassword = [this](std::string& plain, const std::string& encrypted) { DecryptPassword(plain, encrypted); };
@@ -202,9 +199,10 @@ void TPrintJobHandlerBase::PrintOneFile(TClientPrintJobParser& parser, TJobFileI
                          dynamic_cast<TUserSelectedPrinter*>(&kind);
   if (rawModeAlways || layerKind) printer->SetRawMode(parser.FileType() == TFileType::ftRaw);
 
-  // The turn is this job's: other pages' messages are served between its pages (or pieces of raw data), and none of
-  // them can change the open document.
-  printer->SetBetweenSteps(YieldToEventLoop);
+  // An agent that stops gives up between the document's pages instead of printing it to its end.
+  printer->SetBetweenSteps([] {
+    if (PrintTurn().Stopping()) throw EPrinter(kErrorPrintingInterrupted);
+  });
   struct TClearBetweenSteps {
     TPrinter* Printer;
     ~TClearBetweenSteps() { Printer->SetBetweenSteps(nullptr); }

@@ -4,21 +4,23 @@
 // worker (jobs one at a time, in arrival order), so the main thread never waits for work whose
 // size the page chooses; the payload is let go as soon as that is done, so a job waiting for
 // the printer holds no descriptor. Back on the main thread they print file by file through the
-// job's printer kind: the kinds of the printer layer while holding the print turn (one job at
-// a time on the global printer, in arrival order), the kinds that send the bytes themselves
+// job's printer kind: the kinds of the printer layer as work of the print thread (one document
+// at a time on the global printer, in arrival order), the kinds that send the bytes themselves
 // (serial, network) without it and without holding the main thread. Each CUPS job is watched:
 // every report of the watcher goes to the page, a job's last report deletes its file, and the
 // report that leaves nothing under watch, once every file has been handed to its printer,
 // sends the done object and the closing message.
 //
-// Threads: construction, printing, the duplex prompt and Cancel run on the main thread; the
+// Threads: construction, the start of printing and Cancel run on the main thread; the
 // preparation runs on the preparation worker, which alone touches the parsers until its result
-// is posted back; JobStatusChanged runs on the watcher's thread, which holds the handler for
-// the call.
+// is posted back; the files of the printer layer print on the print thread, which alone touches
+// the parsers until its end is posted back (the duplex prompt and the print dialog are asked on
+// the main thread from there, and waited for); JobStatusChanged runs on the watcher's thread,
+// which holds the handler for the call. Work of the print thread holds the handler, so a page
+// that goes away mid-document leaves the document to end as it would have.
 // The job map, the path uses and the printing/closed flags are guarded by one lock, never held
 // while sending, showing a dialog or calling the watcher (SubscribeJob replays synchronously).
-// Notify's box is shown without waiting (a wait on the watcher's thread would deadlock against
-// UnsubscribeJob on the main thread); only the duplex prompt is modal, on the main thread.
+// Notify's box is shown without waiting.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -64,7 +66,7 @@ class TPrintJobHandlerBase : public TSubscriber {
   // A report of the watcher (its thread). A report without a state (a job the server no longer
   // knows) ends that job's watch like a last one.
   void JobStatusChanged(uint32_t jobId, const TPrintJobStatus& status, bool last);
-  // Between the two passes of manual duplex (main thread, modal).
+  // Between the two passes of manual duplex (print thread).
   void DuplexPrompt(const std::string& message);
 
 
@@ -92,13 +94,13 @@ class TPrintJobHandlerBase : public TSubscriber {
   // started (no done object until EndPrinting), and started runs. Too many jobs waiting for
   // preparation cancel this one at once.
   void PrepareThen(TStream& payload, std::function<void(TStream& payload)> prepare, std::function<void()> started);
-  // Runs work holding the print turn: now, or queued behind the jobs that wait. False when the
-  // queue is full.
+  // Runs work on the print thread, behind the work taken before it. False when the queue is
+  // full.
   bool TakeTurn(std::function<void()> work);
   // Runs step on the main thread later (the services' poster; without one, now).
   void Later(std::function<void()> step);
   // Prints file (a group job's index, or -1) through the job's printer kind and watches its
-  // CUPS job. Raises what printing raises, and kErrorNothingSubmitted when nothing reached CUPS.
+  // CUPS job (print thread). Raises what printing raises, and kErrorNothingSubmitted when nothing reached CUPS.
   void PrintOneFile(TClientPrintJobParser& parser, TJobFileInfo& file, int32_t clientJobIndex, bool rawModeAlways);
   // The same for a kind that prints alone: begins the print and returns; then runs on the main
   // thread with null (printed; reported as a file that cannot be watched) or the failure. Raises
@@ -128,7 +130,7 @@ class TPrintJobHandlerBase : public TSubscriber {
   bool ReleasePathLocked(const std::string& path);
   void SendDone();
 
-  // Main thread only: file groups unpack while they are printed, under the budget their payload
+  // Print thread only: file groups unpack while they are printed, under the budget their payload
   // left (shared by every job of a job group).
   TExtractBudget FGroupBudget;
 

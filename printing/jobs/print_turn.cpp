@@ -1,43 +1,113 @@
 #include "printing/jobs/print_turn.h"
 
+#include <memory>
 #include <utility>
 
-bool TPrintTurn::Take(TPoster poster, std::function<void()> work) {
-  if (FHeld) {
-    if (FWaiting.size() >= kMaxWaiting) return false;
-    FWaiting.push_back({std::move(poster), std::move(work)});
-    return true;
+// What the thread and its owner share. The thread keeps its own reference, so a thread left
+// running by a Stop that gave up never reads freed state.
+struct TPrintTurn::TState {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::deque<std::function<void()>> Waiting;
+  bool Running = false;  // a piece of work is running
+  bool Stop = false;
+  bool Ended = false;
+  std::thread::id Id;
+};
+
+TPrintTurn::~TPrintTurn() { Stop(std::chrono::seconds(10)); }
+
+bool TPrintTurn::Take(std::function<void()> work) {
+  std::lock_guard<std::mutex> owner(FLock);
+  if (!FState) {
+    auto state = std::make_shared<TState>();
+    std::thread thread([state] { Loop(state); });
+    {
+      std::lock_guard<std::mutex> lock(state->Lock);
+      state->Id = thread.get_id();
+    }
+    thread.detach();  // Stop waits for Ended instead of joining, so it can give up
+    FState = std::move(state);
   }
-  RunHolding(work);
+  {
+    std::lock_guard<std::mutex> lock(FState->Lock);
+    if (FState->Waiting.size() >= kMaxWaiting) return false;
+    FState->Waiting.push_back(std::move(work));
+  }
+  FState->Changed.notify_all();
   return true;
 }
 
-void TPrintTurn::RunHolding(std::function<void()>& work) {
-  FHeld = true;
-  try {
-    work();
-  } catch (...) {
-    // The work reports its own errors; the turn must pass on whatever happened.
+void TPrintTurn::Loop(std::shared_ptr<TState> state) {
+  std::unique_lock<std::mutex> lock(state->Lock);
+  for (;;) {
+    state->Changed.wait(lock, [&] { return state->Stop || !state->Waiting.empty(); });
+    if (state->Stop) break;
+    std::function<void()> work = std::move(state->Waiting.front());
+    state->Waiting.pop_front();
+    state->Running = true;
+    lock.unlock();
+    try {
+      work();
+    } catch (...) {
+      // The work reports its own errors; the turn must pass on whatever happened.
+    }
+    work = nullptr;  // what the work held goes before the next one starts
+    lock.lock();
+    state->Running = false;
   }
-  HandOn();
+  state->Ended = true;
+  state->Changed.notify_all();
 }
 
-void TPrintTurn::HandOn() {
-  // Jobs without a poster run here, one after the other (a loop: no recursion per job).
-  while (!FWaiting.empty()) {
-    TWaiting next = std::move(FWaiting.front());
-    FWaiting.pop_front();
-    if (next.Poster) {
-      // The turn stays taken until the posted job has run, so later arrivals queue behind it.
-      next.Poster([this, work = std::move(next.Work)]() mutable { RunHolding(work); });
-      return;
-    }
-    try {
-      next.Work();
-    } catch (...) {
-    }
+bool TPrintTurn::Held() const {
+  std::lock_guard<std::mutex> owner(FLock);
+  if (!FState) return false;
+  std::lock_guard<std::mutex> lock(FState->Lock);
+  return FState->Running || !FState->Waiting.empty();
+}
+
+size_t TPrintTurn::Waiting() const {
+  std::lock_guard<std::mutex> owner(FLock);
+  if (!FState) return 0;
+  std::lock_guard<std::mutex> lock(FState->Lock);
+  return FState->Waiting.size();
+}
+
+bool TPrintTurn::OnPrintThread() const {
+  std::lock_guard<std::mutex> owner(FLock);
+  if (!FState) return false;
+  std::lock_guard<std::mutex> lock(FState->Lock);
+  return FState->Id == std::this_thread::get_id();
+}
+
+bool TPrintTurn::Stopping() const {
+  std::lock_guard<std::mutex> owner(FLock);
+  if (!FState) return false;
+  std::lock_guard<std::mutex> lock(FState->Lock);
+  return FState->Stop;
+}
+
+bool TPrintTurn::Stop(std::chrono::milliseconds wait) {
+  std::shared_ptr<TState> state;
+  {
+    std::lock_guard<std::mutex> owner(FLock);
+    state = FState;
   }
-  FHeld = false;
+  if (!state) return true;
+  std::deque<std::function<void()>> dropped;
+  bool ended;
+  {
+    std::unique_lock<std::mutex> lock(state->Lock);
+    state->Stop = true;
+    dropped.swap(state->Waiting);
+    state->Changed.notify_all();
+    ended = state->Changed.wait_for(lock, wait, [&] { return state->Ended; });
+  }
+  dropped.clear();  // outside the lock: what the work held may call back into the turn
+  std::lock_guard<std::mutex> owner(FLock);
+  if (FState == state) FState.reset();
+  return ended;
 }
 
 TPrintTurn& PrintTurn() {

@@ -1,41 +1,59 @@
 #pragma once
-// TPrintTurn: the global printer is taken by one job at a time. A job's printing may run a
-// nested event loop (a print dialog, a duplex prompt, an error box, a serial or network
-// transfer), in which other connections' jobs arrive; such a job finds the turn taken and
-// waits, queued in arrival order, instead of changing the open job's printer, paper or options.
-// When the holder's work returns, the first waiting job is posted to the main thread and runs
-// there holding the turn.
+// TPrintTurn: the print thread. One thread owns the global printer and does everything with it,
+// one piece of work at a time in the order the work was taken: documents (drawing pages, raw
+// data, lpr and LibreOffice, the upload to the scheduler), printer descriptions and the
+// re-reading of the printer list. So a job never changes another job's open document, printer,
+// paper or options, and the main thread never prints and never waits for a document.
 //
-// Main thread only (the work runs there too); no locks. PrintTurn() is the program's one turn,
-// for the one global printer.
+// Any thread may Take work; the work runs on the print thread and reports back by posting steps
+// (the handlers' Later). The thread starts with the first work taken and runs until Stop.
+// PrintTurn() is the program's one turn, for the one global printer; tests may make their own.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+
+// What printing raises when the agent stops while a document prints.
+inline constexpr const char* kErrorPrintingInterrupted = "Printing was interrupted: the agent is closing";
 
 class TPrintTurn {
  public:
-  using TPoster = std::function<void(std::function<void()>)>;
   static constexpr size_t kMaxWaiting = 256;
 
-  // Runs work now when the turn is free; otherwise queues it (poster puts it on the main thread
-  // when its turn comes; without a poster it runs as soon as the holder's work returns). False,
-  // and nothing queued, when kMaxWaiting jobs wait already. Exceptions of work are the work's
-  // own to catch; one that escapes is dropped so the next job still gets its turn.
-  bool Take(TPoster poster, std::function<void()> work);
+  TPrintTurn() = default;
+  // Stops the thread, waiting a few seconds for the work that runs.
+  ~TPrintTurn();
+  TPrintTurn(const TPrintTurn&) = delete;
+  TPrintTurn& operator=(const TPrintTurn&) = delete;
 
-  bool Held() const { return FHeld; }
-  size_t Waiting() const { return FWaiting.size(); }
+  // Queues work behind the work taken before it. False, and nothing queued, when kMaxWaiting
+  // pieces wait already. Exceptions of work are the work's own to catch; one that escapes is
+  // dropped so the next work still gets its turn.
+  bool Take(std::function<void()> work);
+
+  // Work runs or waits.
+  bool Held() const;
+  size_t Waiting() const;
+  // The caller is the print thread (work may ask, to know it holds the printer).
+  bool OnPrintThread() const;
+
+  // Ends the thread: work that has not started is dropped, the running work is told through
+  // Stopping() and is waited for at most wait. True when the thread has ended; false leaves it
+  // running detached (the program then ends without waiting for it). A later Take starts a new
+  // thread.
+  bool Stop(std::chrono::milliseconds wait);
+  // True while Stop waits: long work gives up between its steps.
+  bool Stopping() const;
 
  private:
-  struct TWaiting {
-    TPoster Poster;
-    std::function<void()> Work;
-  };
-  void RunHolding(std::function<void()>& work);
-  void HandOn();
+  struct TState;
+  static void Loop(std::shared_ptr<TState> state);
 
-  bool FHeld = false;
-  std::deque<TWaiting> FWaiting;
+  mutable std::mutex FLock;
+  std::shared_ptr<TState> FState;  // the running thread's, or null
 };
 
 TPrintTurn& PrintTurn();

@@ -10,12 +10,11 @@
 #include <memory>
 
 #include "base/descriptor.h"
+#include "printing/jobs/print_turn.h"
 
 class QEventLoop;
 class QSocketNotifier;
 
-// What a kind raises when the agent quits while it waits.
-inline constexpr const char* kErrorPrintingInterrupted = "Printing was interrupted: the agent is closing";
 
 class TNestedWait {
  public:

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/agent_attacks.h"
@@ -149,6 +150,34 @@ TEST(KilledAgent, ItsJobFoldersGoAtTheNextStart) {
   ASSERT_TRUE(WaitUntil([&] { return CanConnect(port + 1) || !again.Running(); }, 90s));
   ASSERT_TRUE(again.Running());
   EXPECT_EQ(jobFolders(), 0);
+}
+
+// SIGTERM while a long document prints on the print thread: the agent ends within seconds.
+TEST(StoppedAgent, SigtermWhileADocumentPrintsEndsItWithinFiveSeconds) {
+  TAgentVault vault(AgentProgram());
+  ASSERT_TRUE(vault.Ok());
+  const char* first = std::getenv("VLMR_STRESS_FIRST_PORT");
+  const int port = (first && *first ? std::atoi(first) : kFirstAgentPort) + static_cast<int>(AgentAttacks().size()) + 2;
+  TAttackedAgent agent(AgentProgram(), vault, port, kDesktopFileLimit);
+  TRawWsClient page;
+  std::string error;
+  ASSERT_TRUE(OpenPage(page, port, agent.Target.AllowedOrigin, &error)) << error;
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += "a line of a long text that takes the print thread a while, " + std::to_string(i) + "\n";
+  const std::string metadata = R"([{"file_name":"long.txt","copies":1,"file_type":6}])";
+  const std::string message = JobMessage(
+      SinglePayload(MakeZip({{"metadata.json", metadata}, {"long.txt", text}}), R"({"type":1,"name":"vlmr_raw"})"), "termjob1");
+  ASSERT_TRUE(page.SendFrame(TRawWsClient::opBinary, message.data(), message.size()));
+  TRawWsClient::TFrame frame;
+  page.SetTimeout(20000);
+  ASSERT_TRUE(page.ReadMessage(frame));
+  ASSERT_NE(frame.Payload.find("Parsing OK"), std::string::npos) << frame.Payload;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(agent.Process->Running());
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(agent.Process->Pid(), SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !agent.Process->Running(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, StressTest, ::testing::ValuesIn(AgentAttacks()),

@@ -18,6 +18,7 @@
 #include "printing/printing_handlers.h"
 #include "tests/printing/cups_test_support.h"
 #include "tests/support/test_doubles.h"
+#include "tests/printing/print_turn_support.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ class WatcherStartupTest : public ::testing::Test {
   static TJSON Ask(TRecordingConnection& connection, const std::string& type) {
     size_t before = connection.FrameCount();
     connection.OnText(ToWireText(TJSON{{"id", "1"}, {"type", type}}));
+    OnPrintThread([] {});  // printer requests are answered from the print thread
     std::vector<TJSON> frames = connection.TextFrames();
     EXPECT_EQ(frames.size(), before + 2);
     return frames.size() > before ? frames[before]["data"] : TJSON();
@@ -159,16 +161,21 @@ TEST_F(WatcherStartupTest, AFailingScannersWatcherIsLoggedAndTheStartGoesOn) {
 TEST_F(WatcherStartupTest, ARefreshOfThePrinterListThatFailsIsLogged) {
   ASSERT_EQ(FForm->FormCreate(), kRunEventLoop);
   TPrinter& printer = *GlobalPrinter();
-  printer.SetPrinter("vlmr_raw");
-  printer.SetRawMode(true);
-  printer.BeginDoc();
+  // The printer is the print thread's: the document is opened there, and the refresh waits its turn.
+  OnPrintThread([&] {
+    printer.SetPrinter("vlmr_raw");
+    printer.SetRawMode(true);
+    printer.BeginDoc();
+  });
   FForm->DefaultPrinterChanged("vlmr_ps");
+  OnPrintThread([] {});
   EXPECT_EQ(LogEntries(), (std::vector<std::string>{
                               kWarningEntry, "[Warning] Could not refresh printers information. Reason: Printer is printing"}));
-  printer.Abort();
+  OnPrintThread([&] { printer.Abort(); });
   FForm->DefaultPrinterChanged("vlmr_ps");
+  OnPrintThread([] {});
   EXPECT_EQ(LogEntries().size(), 2u);
-  EXPECT_EQ(printer.PrinterName(), "vlmr_raw");  // the selection stays
+  EXPECT_EQ(OnPrintThread([&] { return printer.PrinterName(); }), "vlmr_raw");  // the selection stays
 }
 
 }  // namespace

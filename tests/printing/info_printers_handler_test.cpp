@@ -13,6 +13,7 @@
 #include "printing/jobs/print_turn.h"
 #include "printing/printing_handlers.h"
 #include "tests/printing/cups_test_support.h"
+#include "tests/printing/print_turn_support.h"
 #include "tests/support/qt_test_loop.h"
 #include "tests/support/test_doubles.h"
 
@@ -36,10 +37,12 @@ class InfoPrintersHandlerTest : public ::testing::Test {
     FConnection->OnBinary = nullptr;
     ClearSubscriberFactories();
   }
-  // Sends one message and returns the frames it produced.
+  // Sends one message and returns the frames it produced, once the print thread has done what
+  // the message gave it.
   std::vector<TJSON> Ask(const std::string& type, const TJSON& data = TJSON::object(), const std::string& id = "1") {
     size_t before = FConnection->FrameCount();
     FManager->HandleTextMessage(ToWireText(TJSON{{"id", id}, {"type", type}, {"data", data.dump()}}));
+    OnPrintThread([] {});
     std::vector<TJSON> frames = FConnection->TextFrames();
     return std::vector<TJSON>(frames.begin() + static_cast<long>(before), frames.end());
   }
@@ -100,7 +103,7 @@ TEST_F(InfoPrintersCupsTest, ListsAndDescribesEveryPrinterWithTheDefaultFirst) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const TJSON& d) { return d["default"] == true; }), 1);
   EXPECT_EQ(all[0]["default"], true);
   // The request leaves the last printer selected.
-  EXPECT_EQ(FPrinter.PrinterName(), all.back()["name"]);
+  EXPECT_EQ(OnPrintThread([&] { return FPrinter.PrinterName(); }), all.back()["name"]);
 
   // Every detail level, and a name of another type, give the same answer.
   for (const TJSON& data : {TJSON{{"detail_level", 1}}, TJSON{{"detail_level", 5}}, TJSON{{"detail_level", -3}},
@@ -129,7 +132,7 @@ TEST_F(InfoPrintersCupsTest, DescribesTheNamedPrinter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(Result("printers_complete_list", {{"printer_name", c.Name}}).dump(), c.Expected.dump());
-    EXPECT_EQ(FPrinter.PrinterName(), c.Name);
+    EXPECT_EQ(OnPrintThread([&] { return FPrinter.PrinterName(); }), c.Name);
   }
   TJSON stopped = Result("printers_complete_list", {{"printer_name", "vlmr_stopped"}});
   EXPECT_EQ(stopped["connected"], false);
@@ -143,14 +146,16 @@ TEST_F(InfoPrintersCupsTest, AnUnknownNameIsAnError) {
 }
 
 TEST_F(InfoPrintersCupsTest, AnOpenDocumentFailsTheDescriptionAtOnce) {
-  FPrinter.SetPrinter("vlmr_raw");
-  FPrinter.SetRawMode(true);
-  FPrinter.BeginDoc();
+  OnPrintThread([&] {
+    FPrinter.SetPrinter("vlmr_raw");
+    FPrinter.SetRawMode(true);
+    FPrinter.BeginDoc();
+  });
   EXPECT_EQ(Error("printers_complete_list"), "Printer is printing");
   EXPECT_EQ(Error("printers_complete_list", {{"printer_name", "vlmr_raw"}}), "Printer is printing");
   EXPECT_EQ(Result("printers_list")[0], "vlmr_ps");  // reading the names changes nothing
-  EXPECT_TRUE(FPrinter.Printing());
-  FPrinter.Abort();
+  EXPECT_TRUE(OnPrintThread([&] { return FPrinter.Printing(); }));
+  OnPrintThread([&] { FPrinter.Abort(); });
   EXPECT_EQ(Result("printers_complete_list", {{"printer_name", "vlmr_raw"}})["name"], "vlmr_raw");
 }
 
@@ -175,14 +180,16 @@ TEST_F(InfoPrintersHandlerTest, ADescriptionWaitsForTheTurnWithinItsBound) {
   EnsureTestApplication();
   FServices->PrinterTurnWait = std::chrono::milliseconds(200);
   std::vector<TJSON> during;
-  PrintTurn().Take(nullptr, [&] {
+  {
+    TTurnHold hold;
     size_t before = FConnection->FrameCount();
     FManager->HandleTextMessage(R"({"id":"1","type":"printers_complete_list"})");
     EXPECT_EQ(FConnection->FrameCount(), before);
     EXPECT_TRUE(RunEventsUntil([&] { return FConnection->FrameCount() >= before + 2; }));
     std::vector<TJSON> frames = FConnection->TextFrames();
     during.assign(frames.begin() + static_cast<long>(before), frames.end());
-  });
+  }
+  OnPrintThread([] {});
   std::vector<TJSON> expected = {{{"id", "1"}, {"type", "error"}, {"data", kErrorPrinterBusy}},
                                  {{"id", "1"}, {"type", "message"}, {"last", true}}};
   EXPECT_EQ(during, expected);
@@ -193,9 +200,9 @@ TEST_F(InfoPrintersHandlerTest, ADescriptionWaitsForTheTurnWithinItsBound) {
 
 TEST_F(InfoPrintersHandlerTest, AServerWithoutPrinters) {
   TEmptyCupsd server;
-  // libcups keeps its server per thread: this thread asks the empty one.
-  std::thread([&] {
-    cupsSetServer(server.Socket().c_str());
+  // libcups keeps its server per thread: the print thread asks the empty one, for this test.
+  OnPrintThread([&] { cupsSetServer(server.Socket().c_str()); });
+  {
     TCUPSPrinter printer;
     FServices->Printer = &printer;
     EXPECT_EQ(Result("printers_list").dump(), "[]");
@@ -203,7 +210,8 @@ TEST_F(InfoPrintersHandlerTest, AServerWithoutPrinters) {
     EXPECT_EQ(Result("printers_complete_list", {{"detail_level", 1}}).dump(), "[]");
     EXPECT_EQ(Error("printers_complete_list", {{"printer_name", "vlmr_ps"}}), "Printer vlmr_ps not found");
     FServices->Printer = nullptr;
-  }).join();
+  }
+  OnPrintThread([] { cupsSetServer(nullptr); });
 }
 
 TEST_F(InfoPrintersHandlerTest, PrinterChangeRequestsStayOpenUntilClosed) {

@@ -35,6 +35,7 @@
 #include "tests/printing/file_test_support.h"
 #include "tests/printing/scripted_job_status.h"
 #include "tests/printing/payload_test_support.h"
+#include "tests/printing/print_turn_support.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/main_thread_executor.h"
 #include "tests/support/test_doubles.h"
@@ -85,12 +86,19 @@ class TStalledPrinter {
 };
 
 
-// Job ids 100, 101, ... in the order the documents end; OnEndDoc runs first (main thread).
+// Job ids 100, 101, ... in the order the documents end; OnEndDoc runs first (print thread).
 class TCountingPrinter : public TRecordingPrinter {
  public:
   ~TCountingPrinter() override { Destroy(); }
   std::function<void()> OnEndDoc;
+  // Runs before every raw write (print thread).
+  std::function<void()> OnWrite;
   int32_t NextJobId = 100;
+
+  bool Write(const void* buffer, int64_t count, int64_t& written) override {
+    if (OnWrite) OnWrite();
+    return TRecordingPrinter::Write(buffer, count, written);
+  }
 
  protected:
   int32_t DoEndDoc(bool aborted) override {
@@ -337,53 +345,155 @@ TEST_F(UnwatchedPrintJobHandlerTest, FilesThatCannotBeWatchedStillEndTheConversa
   EXPECT_TRUE(WaitUntil([&] { return Main.Run([&] { return Manager->SubscriberCount(); }) == 0; }));
 }
 
-// Jobs that arrive while another job holds the printer (here: inside its turn, as in the nested
-// event loop of a dialog) wait, and then print one after the other in arrival order.
+// Jobs that arrive while another job holds the printer wait on the print thread, and then print
+// one after the other in arrival order.
 TEST_F(PrintJobHandlerTest, OneJobAtATimeInArrivalOrder) {
-  std::vector<std::string> seen;
-  Main.Run([&] {
-    PrintTurn().Take(Main.Poster(), [&] {
-      TMemoryStream a(JobMessage(SinglePayload("first", kDefault), "job00010"));
-      Manager->HandleBinaryMessage(a);
-      TMemoryStream b(JobMessage(SinglePayload("second", kDefault), "job00011"));
-      Manager->HandleBinaryMessage(b);
-      // Both parsed and unpacked; neither touched the printer.
-      seen = Printer.Events;
-    });
-  });
-  EXPECT_TRUE(seen.empty());
-  // Accepted once prepared; its watch may report as soon as the turn is free.
-  ASSERT_TRUE(WaitUntil([&] { return !Story("job00010").empty(); }));
-  std::vector<std::string> story = Story("job00010");
-  ASSERT_FALSE(story.empty());
-  EXPECT_EQ(story.front(), "ok");
+  TTurnHold hold;
+  Send(JobMessage(SinglePayload("first", kDefault), "job00010"));
+  Send(JobMessage(SinglePayload("second", kDefault), "job00011"));
+  // Both parsed and unpacked ("Parsing OK" went out); neither touched the printer.
+  ASSERT_TRUE(WaitUntil([&] { return !Story("job00010").empty() && !Story("job00011").empty(); }));
+  EXPECT_EQ(Story("job00010"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(PrintTurn().Waiting(), 2u);
+  hold.Release();
   ASSERT_TRUE(WaitWatched(2));
-  EXPECT_EQ(Main.Run([&] { return Printer.Bytes; }), "firstsecond");
+  EXPECT_EQ(Printer.Bytes, "firstsecond");
   Complete(100);
   Complete(101);
   ASSERT_TRUE(WaitClosed("job00010"));
   ASSERT_TRUE(WaitClosed("job00011"));
-  EXPECT_FALSE(Main.Run([] { return PrintTurn().Held(); }));
+  EXPECT_TRUE(WaitUntil([] { return !PrintTurn().Held(); }));
 }
 
 // A printer description asked for while a job holds the printer would go through every printer
 // and leave another one selected for the job's next document: it waits for the job's turn to
 // end, and is answered then.
 TEST_F(PrintJobHandlerTest, PrinterDescriptionsWaitForNoJob) {
-  Main.Run([&] {
-    Printer.SetPrinter("Office Laser");
-    PrintTurn().Take(Main.Poster(), [&] {
-      Manager->HandleTextMessage(R"({"id":"info0001","type":"printers_complete_list"})");
-      EXPECT_EQ(Printer.PrinterName(), "Office Laser");
-      EXPECT_TRUE(Of("info0001").empty());
-    });
-  });
+  {
+    TTurnHold hold([&] { Printer.SetPrinter("Office Laser"); });
+    Main.Run([&] { Manager->HandleTextMessage(R"({"id":"info0001","type":"printers_complete_list"})"); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(Of("info0001").empty());
+  }
   ASSERT_TRUE(WaitClosed("info0001"));
   std::vector<TJSON> frames = Of("info0001");
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0]["type"], "message");
   EXPECT_TRUE(frames[0]["data"]["result"].is_array()) << frames[0].dump();
-  EXPECT_FALSE(Main.Run([] { return PrintTurn().Held(); }));
+  EXPECT_TRUE(WaitUntil([] { return !PrintTurn().Held(); }));
+}
+
+// A gate the print thread stops at, mid-document, until the test opens it.
+class TGate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FReached = true;
+    FChanged.notify_all();
+    FChanged.wait(lock, [&] { return FOpen; });
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lock(FLock);
+    return FChanged.wait_for(lock, 10s, [&] { return FReached; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FReached = false, FOpen = false;
+};
+
+// Raw data of 3 MiB: three pieces, with a step between pieces where an agent that stops gives up.
+std::string ThreePieces(char fill) { return std::string(size_t(3) << 20, fill); }
+
+// Pages of several connections send their jobs at once: one document at a time reaches the
+// printer, and each page's jobs keep their order.
+TEST_F(UnwatchedPrintJobHandlerTest, DocumentsOfSeveralPagesPrintOneAtATimeInTheirOrder) {
+  Printer.KeepBytes = true;
+  std::vector<std::shared_ptr<TRecordingConnection>> connections;
+  std::vector<std::shared_ptr<TSubscriberManager>> managers;
+  for (int page = 0; page < 3; ++page) {
+    connections.push_back(std::make_shared<TRecordingConnection>());
+    managers.push_back(Main.Run([&] { return TSubscriberManager::Create(Services, connections.back()); }));
+  }
+  for (int job = 0; job < 2; ++job)
+    for (int page = 0; page < 3; ++page)
+      Main.Run([&] {
+        const std::string data = "<p" + std::to_string(page) + "j" + std::to_string(job) + ">";
+        TMemoryStream stream(JobMessage(SinglePayload(data, kDefault), "job000" + std::to_string(page) + std::to_string(job)));
+        managers[page]->HandleBinaryMessage(stream);
+      });
+  ASSERT_TRUE(WaitUntil([&] { return OnPrintThread([&] { return Printer.Events.size(); }) == 12; }));
+  std::vector<std::string> events = OnPrintThread([&] { return Printer.Events; });
+  for (size_t i = 0; i < events.size(); i += 2) {
+    EXPECT_EQ(events[i].rfind("begin", 0), 0u) << i;
+    EXPECT_EQ(events[i + 1], "end") << i;
+  }
+  const std::string bytes = OnPrintThread([&] { return Printer.Bytes; });
+  for (int page = 0; page < 3; ++page) {
+    const std::string p = "<p" + std::to_string(page);
+    EXPECT_LT(bytes.find(p + "j0>"), bytes.find(p + "j1>")) << bytes;
+  }
+  Main.Run([&] {
+    for (auto& manager : managers) manager->ClearSubscribers();
+  });
+  for (auto& connection : connections) {
+    connection->OnText = nullptr;
+    connection->OnBinary = nullptr;
+    connection->OnEnded = nullptr;
+  }
+}
+
+// A page that goes away while its document prints: the document is printed to its end, the
+// handler is not used once it is gone, and the job's folder goes with it.
+TEST_F(PrintJobHandlerTest, APageThatGoesAwayMidDocumentLeavesNothing) {
+  Printer.KeepBytes = false;
+  TGate gate;
+  std::atomic<bool> first{true};
+  Printer.OnWrite = [&] {
+    if (first.exchange(false)) gate.Wait();
+  };
+  Send(JobMessage(SinglePayload(ThreePieces('g'), kDefault), "job00040"));
+  ASSERT_TRUE(gate.WaitReached());
+  Main.Run([&] { Connection->End(); });
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([] { return !PrintTurn().Held(); }));
+  EXPECT_EQ(OnPrintThread([&] { return Printer.Events; }), (std::vector<std::string>{"begin copies=1", "end"}));
+  EXPECT_EQ(OnPrintThread([&] { return Printer.ByteCount; }), int64_t(3) << 20);
+  EXPECT_TRUE(WaitUntil([&] { return Watcher->SubscribedCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(Temp.Path()); }));
+}
+
+// The agent stops while a document prints: the document gives up at its next step, its page is
+// told, and the jobs that waited are let go; the print thread ends within the wait.
+TEST_F(PrintJobHandlerTest, StoppingMidDocumentAbortsItAndEndsTheThread) {
+  Printer.KeepBytes = false;
+  TGate gate;
+  std::atomic<bool> first{true};
+  Printer.OnWrite = [&] {
+    if (first.exchange(false)) gate.Wait();
+  };
+  Send(JobMessage(SinglePayload(ThreePieces('s'), kDefault), "job00050"));
+  ASSERT_TRUE(gate.WaitReached());
+  Send(JobMessage(SinglePayload("never printed", kDefault), "job00051"));
+  ASSERT_TRUE(WaitUntil([] { return PrintTurn().Waiting() == 1; }));
+  auto stopped = std::async(std::launch::async, [] { return PrintTurn().Stop(10s); });
+  ASSERT_TRUE(WaitUntil([] { return PrintTurn().Stopping(); }));
+  gate.Open();
+  EXPECT_TRUE(stopped.get());
+  ASSERT_TRUE(WaitClosed("job00050"));
+  EXPECT_EQ(Story("job00050"), (std::vector<std::string>{"ok", std::string("error: Job cancelled: ") + kErrorPrintingInterrupted,
+                                                         "last"}));
+  EXPECT_EQ(Printer.Events, (std::vector<std::string>{"begin copies=1", "abort"}));
+  EXPECT_EQ(Story("job00051"), std::vector<std::string>{"ok"});
+  // The next job starts the thread again.
+  Send(JobMessage(SinglePayload("after", kDefault), "job00052"));
+  EXPECT_TRUE(WaitWatched(1));
 }
 
 // A printer that sends the bytes itself needs no print turn: a network printer that takes
@@ -396,7 +506,7 @@ TEST_F(PrintJobHandlerTest, AStalledNetworkPrinterHoldsNoOtherJob) {
   ASSERT_TRUE(WaitWatched(1));
   EXPECT_EQ(Main.Run([&] { return Printer.Bytes; }), "meanwhile");
   EXPECT_FALSE(Closed("job00020"));
-  EXPECT_EQ(Main.Run([] { return PrintTurn().Held(); }), false);
+  EXPECT_TRUE(WaitUntil([] { return !PrintTurn().Held(); }));
   // The printer goes away: the stalled job ends with its own error.
   stalled.Close();
   ASSERT_TRUE(WaitClosed("job00020"));

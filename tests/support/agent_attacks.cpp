@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/utilities.h"
 #include "tests/printing/payload_test_support.h"
 #include "tests/support/loopback_listener.h"
 
@@ -777,6 +778,166 @@ TProblems RawPastOneGiB(const TAttackTarget& target, const TDuring& during) {
   return problems;
 }
 
+// ---- the print thread
+
+// A PDF of full-colour pages: each page one image of pseudo-random pixels (width x height, 8 bits
+// a colour) drawn over the whole Letter page, stored uncompressed.
+std::string PhotoPdf(int pages, int width, int height) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 3 * i) + " 0 R ";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  uint32_t seed = 12345;
+  const std::string draw = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+  for (int i = 0; i < pages; ++i) {
+    const int page = 3 + 3 * i;
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 " +
+           std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+    object("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
+    std::string pixels(static_cast<size_t>(width) * height * 3, '\0');
+    for (char& c : pixels) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 24);
+    }
+    object("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+           std::to_string(height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+           std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A job sent on a page of its own, its conversation read by a thread of its own.
+class TJobInBackground {
+ public:
+  TJobInBackground(const TAttackTarget& target, const std::string& payload, int timeoutMs) : FId(JobId()) {
+    std::string error;
+    if (!OpenPage(FPage, target.Port, target.AllowedOrigin, &error)) {
+      FError = "cannot open the printing page: " + error;
+      return;
+    }
+    if (!SendBinary(FPage, JobMessage(payload, FId))) {
+      FError = "the job could not be sent";
+      return;
+    }
+    FReader = std::thread([this, timeoutMs] {
+      FReplies = ConversationOf(FPage, FId, timeoutMs);
+      FDone = true;
+    });
+  }
+  ~TJobInBackground() { Wait(); }
+  TJobInBackground(const TJobInBackground&) = delete;
+  TJobInBackground& operator=(const TJobInBackground&) = delete;
+  // Every reply up to the closing one.
+  const std::vector<std::string>& Wait() {
+    if (FReader.joinable()) FReader.join();
+    return FReplies;
+  }
+  bool Done() const { return FDone || !FReader.joinable(); }
+  const std::string& Error() const { return FError; }
+
+ private:
+  TRawWsClient FPage;
+  std::string FId, FError;
+  std::vector<std::string> FReplies;
+  std::atomic<bool> FDone{false};
+  std::thread FReader;
+};
+
+std::string PdfJob(const std::string& name, const std::string& pdf, const std::string& printer) {
+  return SinglePayload(MakeZip({{"metadata.json", Metadata(name, 5)}, {name, pdf}}), printer);
+}
+
+// Printer descriptions from one page while another page's PDF prints: a description used to be
+// refused with "Printer is printing", the document being open while the event loop ran between
+// its pages.
+TProblems DescriptionsWhilePdfPrints(const TAttackTarget& target, const TDuring& during) {
+  TJobInBackground job(target, PdfJob("photos.pdf", PhotoPdf(12, 300, 400), R"({"type":1,"name":"vlmr_raw"})"), 180000);
+  if (!job.Error().empty()) return {job.Error()};
+  TRawWsClient asker;
+  std::string error;
+  if (!OpenPage(asker, target.Port, target.AllowedOrigin, &error)) return {"cannot open the asking page: " + error};
+  TProblems problems;
+  for (int asked = 0; asked < 40 && (asked < 3 || !job.Done()); ++asked) {
+    const std::string id = "d" + std::to_string(1000000 + asked);
+    asker.SendText(R"({"id":")" + id + R"(","type":"printers_complete_list"})");
+    std::vector<std::string> replies = ConversationOf(asker, id, 70000);
+    if (replies.size() != 2 || replies[0].find(R"("result":[)") == std::string::npos) {
+      problems.push_back("description " + std::to_string(asked) + " was not answered: " + Joined(replies));
+      break;
+    }
+    if (asked == 1) during();
+  }
+  const std::vector<std::string>& replies = job.Wait();
+  if (!AnyHas(replies, "Parsing OK") || AnyHas(replies, R"("type":"error")") || !AnyHas(replies, R"("last":true)"))
+    problems.push_back("the PDF did not print: " + Joined(replies));
+  return problems;
+}
+
+// Pings while a few full-colour PDF pages print at the queue's 600 dpi: each page used to be
+// drawn on the main thread, holding every page's messages for seconds.
+TProblems PhotoPdfWhilePinging(const TAttackTarget& target, const TDuring& during) {
+  TJobInBackground job(target, PdfJob("photo.pdf", PhotoPdf(3, 1200, 1600), R"({"type":1,"name":"vlmr_ps"})"), 180000);
+  if (!job.Error().empty()) return {job.Error()};
+  TRawWsClient pinger;
+  std::string error;
+  if (!OpenPage(pinger, target.Port, target.AllowedOrigin, &error)) return {"cannot open the pinging page: " + error};
+  double worst = 0;
+  int pings = 0;
+  for (; !job.Done(); ++pings) {
+    double ms = PingMs(pinger, 5000);
+    worst = std::max(worst, ms < 0 ? 5000.0 : ms);
+    if (pings == 5) during();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  TProblems problems;
+  const std::vector<std::string>& replies = job.Wait();
+  if (!AnyHas(replies, "ClientPrintJob done")) problems.push_back("the photo PDF did not print: " + Joined(replies));
+  // The goal is a quarter of a second (bench/attacks); a loaded test machine gets the table's second.
+  if (worst >= 1000) problems.push_back("a ping took " + std::to_string(worst) + " ms while the PDF printed");
+  if (pings < 6) problems.push_back("the PDF printed before the pings could measure it");
+  return problems;
+}
+
+// A queue installed after the agent has printed once: the agent kept its first list of printers
+// and refused the new name until a page asked for the descriptions.
+TProblems QueueInstalledLater(const TAttackTarget& target, const TDuring& during) {
+  const char* capture = std::getenv("VLMR_CUPS_CAPTURE_DIR");
+  if (!capture) return {"no private cupsd (VLMR_CUPS_CAPTURE_DIR is not set)"};
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  TProblems problems;
+  std::vector<std::string> first = RunJob(page, SinglePayload("before", R"({"type":1,"name":"vlmr_raw"})"));
+  if (!AnyHas(first, "Parsing OK")) problems.push_back("the first job did not print: " + Joined(first));
+  const std::string queue = "vlmr_late_" + std::to_string(target.Port);
+  struct TQueue {
+    std::string Name;
+    ~TQueue() { RunProcess({"/usr/sbin/lpadmin", "-x", Name}); }
+  } installed{queue};
+  TProcessResult added = RunProcess({"/usr/sbin/lpadmin", "-p", queue, "-E", "-v", std::string("capture:") + capture}, true);
+  if (!added.Ok()) return {"lpadmin could not add the queue: " + added.Output};
+  during();
+  std::vector<std::string> later = RunJob(page, SinglePayload("after", R"({"type":1,"name":")" + queue + R"("})"), 30000);
+  if (AnyHas(later, "doesn't exist") || !AnyHas(later, R"("state")"))
+    problems.push_back("the queue installed later did not print: " + Joined(later));
+  return problems;
+}
+
 }  // namespace
 
 TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
@@ -864,6 +1025,9 @@ const std::vector<TAttack>& AgentAttacks() {
       {"MillionEntries", MillionEntries},
       {"JobTitles", JobTitles},
       {"RawPastOneGiB", RawPastOneGiB},
+      {"DescriptionsWhilePdfPrints", DescriptionsWhilePdfPrints},
+      {"PhotoPdfWhilePinging", PhotoPdfWhilePinging},
+      {"QueueInstalledLater", QueueInstalledLater},
   };
   return attacks;
 }
