@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "base/streams.h"
 #include "printing/files/drawn_document.h"
 #include "printing/files/page_geometry.h"
 #include "printing/printer_canvas.h"
@@ -13,8 +12,7 @@ std::unique_ptr<TFileBase> TJobFilePDFInfo::CreateFile(TPrinter& printer) {
 
 TFileWPDF::TFileWPDF(std::string path, TPrinter& printer, TJobFilePDFInfo& info)
     : TFileBase(std::move(path), printer, info), PdfInfo(info) {
-  TFileStream file = TFileStream::OpenRead(Path);
-  FDocument = std::make_unique<TPdfDocument>(file.Handle(), info.GetPassword(), info.FileName);
+  FDocument = std::make_unique<TPdfDocument>(TPdfFile{Path}, info.GetPassword(), info.FileName);
   FDrawFlags = kPdfRenderPrinting | (info.Grayscale ? kPdfRenderGrayscale : 0) |
                (info.Annotations ? kPdfRenderAnnotations : 0);
   FPageRotation = info.Rotation & 3;

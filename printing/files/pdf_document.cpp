@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/descriptor.h"
+#include "base/streams.h"
 #include "printing/files/file_generic.h"
 #include "printing/pdf_render/pdf_render_channel.h"
 
@@ -148,7 +151,80 @@ struct TPdfDocument::TImpl {
   pid_t Pid = 0;
   bool Cancelled = false;
 
-  ~TImpl() { Stop(); }
+  // Where the bytes come from each time the renderer starts: the file, or the bytes given.
+  std::string Path;
+  TUniqueFd Source;
+  std::string Password;
+  bool Opened = false;
+  // In the registry of documents with a renderer; a call is under way.
+  bool Live = false;
+  bool InUse = false;
+
+  // The documents whose renderer runs, least recently used first. A file group opens all its
+  // members at once: beyond kMaxLiveRenderers, the renderers of documents not in use are
+  // stopped, and start again (opening the file once more) when their document is used.
+  static constexpr size_t kMaxLiveRenderers = 4;
+  static std::recursive_mutex& RegistryLock() {
+    static std::recursive_mutex lock;
+    return lock;
+  }
+  static std::list<TImpl*>& Registry() {
+    static std::list<TImpl*> live;
+    return live;
+  }
+
+  ~TImpl() {
+    {
+      std::lock_guard<std::recursive_mutex> lock(RegistryLock());
+      Unregister();
+    }
+    Stop();
+    std::fill(Password.begin(), Password.end(), '\0');
+  }
+
+  void Unregister() {
+    if (Live) Registry().remove(this);
+    Live = false;
+  }
+
+  // Before a call that needs the renderer: this document goes to the end of the registry,
+  // idle renderers beyond the limit stop, and this one starts when it does not run.
+  void Acquire() {
+    std::lock_guard<std::recursive_mutex> lock(RegistryLock());
+    CheckAlive();
+    InUse = true;
+    if (Live) {
+      Registry().remove(this);
+      Registry().push_back(this);
+    }
+    for (auto it = Registry().begin(); Registry().size() + (Live ? 0 : 1) > kMaxLiveRenderers && it != Registry().end();) {
+      TImpl* other = *it++;
+      if (other == this || other->InUse || other->Pending) continue;
+      other->Unregister();
+      other->Stop();
+    }
+    if (!Live) {
+      try {
+        StartRenderer();
+      } catch (...) {
+        InUse = false;
+        throw;
+      }
+      Live = true;
+      Registry().push_back(this);
+    }
+  }
+
+  void Release() {
+    std::lock_guard<std::recursive_mutex> lock(RegistryLock());
+    InUse = false;
+  }
+
+  struct TUse {
+    explicit TUse(TImpl& impl) : Impl(impl) { Impl.Acquire(); }
+    ~TUse() { Impl.Release(); }
+    TImpl& Impl;
+  };
 
   void Spawn() {
     const std::string path = GetPdfRendererPath();
@@ -212,6 +288,10 @@ struct TPdfDocument::TImpl {
   }
 
   [[noreturn]] void Fail(std::string text) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(RegistryLock());
+      Unregister();
+    }
     Stop();
     Failure = Prefix + text;
     throw EPrinter(Failure);
@@ -299,21 +379,32 @@ struct TPdfDocument::TImpl {
     Receive(rkRender, PendingIndex, PendingSince + Limits.Time, nullptr, &fd);
   }
 
-  void Open(int fd, const std::string& password) {
+  // Starts the renderer and opens the document in it (registry lock held).
+  void StartRenderer() {
+    std::optional<TFileStream> file;
+    if (!Source) file.emplace(TFileStream::OpenRead(Path));
     Spawn();
     TPdfRenderRequest request = NewRequest(rkOpen);
-    std::string secret = password.substr(0, kPdfRenderMaxPassword);
+    std::string secret = Password.substr(0, kPdfRenderMaxPassword);
     request.PasswordBytes = static_cast<uint32_t>(secret.size());
-    Send(request, -1, secret, fd);
+    Send(request, -1, secret, file ? file->Handle() : Source.Get());
     std::fill(secret.begin(), secret.end(), '\0');
+    file.reset();
     TPdfRenderReply reply = Receive(rkOpen, -1, Deadline());
     if (reply.Status != kPdfErrorNone) {
       Stop();
       throw EPrinter(PdfErrorText(reply.Status));
     }
+    if (Opened) return;
+    Opened = true;
     Pages = std::max(reply.Count, 0);
     Sizes.assign(static_cast<size_t>(Pages), {});
     SizesKnown.assign(static_cast<size_t>((Pages + kPdfRenderMaxSizes - 1) / kPdfRenderMaxSizes), false);
+  }
+
+  void Open(const std::string& password) {
+    Password = password;
+    TUse use(*this);
   }
 
   void FetchSizes(int batch) {
@@ -338,18 +429,20 @@ TPdfDocument::TPdfDocument(std::string data, const std::string& password, std::s
     : F(std::make_unique<TImpl>()) {
   F->Limits = GetPdfLimits();
   F->Prefix = name.empty() ? "" : name + ": ";
-  TUniqueFd memory(memfd_create("vlmr-pdf-document", MFD_CLOEXEC));
-  if (!memory) throw EPrinter(PdfErrorText(kPdfErrorFile));
-  if (!WriteAll(memory.Get(), data.data(), data.size())) throw EPrinter(PdfErrorText(kPdfErrorFile));
+  F->Source.Reset(memfd_create("vlmr-pdf-document", MFD_CLOEXEC));
+  if (!F->Source) throw EPrinter(PdfErrorText(kPdfErrorFile));
+  if (!WriteAll(F->Source.Get(), data.data(), data.size())) throw EPrinter(PdfErrorText(kPdfErrorFile));
   data.clear();
   data.shrink_to_fit();
-  F->Open(memory.Get(), password);
+  F->Open(password);
 }
 
-TPdfDocument::TPdfDocument(int fd, const std::string& password, std::string name) : F(std::make_unique<TImpl>()) {
+TPdfDocument::TPdfDocument(const TPdfFile& file, const std::string& password, std::string name)
+    : F(std::make_unique<TImpl>()) {
   F->Limits = GetPdfLimits();
   F->Prefix = name.empty() ? "" : name + ": ";
-  F->Open(fd, password);
+  F->Path = file.Path;
+  F->Open(password);
 }
 
 TPdfDocument::~TPdfDocument() = default;
@@ -360,7 +453,10 @@ TPageSizePt TPdfDocument::PageSize(int index) {
   if (index < 0 || index >= F->Pages) throw EPrinter(PdfErrorText(kPdfErrorPage));
   F->CheckAlive();
   const int batch = index / kPdfRenderMaxSizes;
-  if (!F->SizesKnown[size_t(batch)]) F->FetchSizes(batch);
+  if (!F->SizesKnown[size_t(batch)]) {
+    TImpl::TUse use(*F);
+    F->FetchSizes(batch);
+  }
   TPageSizePt size = F->Sizes[size_t(index)];
   if (!(size.Width > 0) || !(size.Height > 0)) throw EPrinter(PdfErrorText(kPdfErrorPage));
   return size;
@@ -368,7 +464,7 @@ TPageSizePt TPdfDocument::PageSize(int index) {
 
 void TPdfDocument::StartRender(int index, int width, int height, int rotation, int flags) {
   if (index < 0 || index >= F->Pages || width <= 0 || height <= 0) throw EPrinter(PdfErrorText(kPdfErrorPage));
-  F->CheckAlive();
+  TImpl::TUse use(*F);
   F->Settle();
   TPdfRenderRequest request = F->NewRequest(rkRender);
   request.Index = index;
@@ -384,7 +480,7 @@ void TPdfDocument::StartRender(int index, int width, int height, int rotation, i
 
 TPdfPageBitmap TPdfDocument::FinishRender() {
   if (!F->Pending) throw EPrinter(PdfErrorText(kPdfErrorPage));
-  F->CheckAlive();
+  TImpl::TUse use(*F);
   F->Pending = false;
   const int index = F->PendingIndex;
   TUniqueFd fd;

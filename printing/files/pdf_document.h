@@ -73,13 +73,19 @@ class TPdfPageBitmap {
   TCanvasBitmap FView;
 };
 
+struct TPdfFile {
+  std::string Path;
+};
+
+// A few documents keep their renderer running; beyond that (a file group opens all its members
+// at once) the renderers of documents not in use stop, and start again when they are used.
 class TPdfDocument {
  public:
-  // Opens the document from these bytes, or from an open file (the descriptor stays the
-  // caller's); raises the renderer's error text when it does not open. name: the file's name
-  // in the limits' errors.
+  // Opens the document from these bytes, or from the file (opened again whenever the renderer
+  // starts again, see below); raises the renderer's error text when it does not open. name:
+  // the file's name in the limits' errors.
   TPdfDocument(std::string data, const std::string& password, std::string name = "");
-  TPdfDocument(int fd, const std::string& password, std::string name);
+  TPdfDocument(const TPdfFile& file, const std::string& password, std::string name);
   ~TPdfDocument();
   TPdfDocument(const TPdfDocument&) = delete;
   TPdfDocument& operator=(const TPdfDocument&) = delete;

@@ -17,6 +17,7 @@
 #include "printing/files/pdf_document.h"
 #include "tests/printing/drawn_fixtures.h"
 #include "tests/printing/error_text.h"
+#include "tests/printing/payload_test_support.h"
 #include "tests/printing/recording_printer.h"
 #include "tests/support/test_doubles.h"
 
@@ -24,67 +25,25 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-// A PDF written object by object: body i is object i + 1; the catalog is object 1.
-std::string WritePdf(const std::vector<std::string>& bodies) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
-std::string Stream(const std::string& dictionary, const std::string& data) {
-  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
-
 std::string Ref(size_t object) { return std::to_string(object) + " 0 R"; }
-
-// One letter page whose form objects each draw the next one ten times, levels deep: 10^levels
-// drawings of the last form (six levels take a minute at 600 dpi).
-std::string NestedFormsPdf(int levels) {
-  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                "", Stream("", "/F Do"),
-                                Stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792]", "0 0 1 rg 10 10 100 100 re f")};
-  for (int level = 1; level < levels; ++level) {
-    std::string draw;
-    for (int k = 0; k < 10; ++k) draw += "q 1 0 0 1 " + std::to_string(k) + " " + std::to_string(k) + " cm /G Do Q ";
-    b.push_back(Stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /G " +
-                           Ref(b.size()) + " >> >>",
-                       draw));
-  }
-  b[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /F " + Ref(b.size()) +
-         " >> >> /Contents 4 0 R >>";
-  return WritePdf(b);
-}
 
 // One 4 x 4 inch page of transparency groups nested depth deep: each level holds a bitmap of
 // the whole page while the ones inside it are drawn (some 22 MB a level at 600 dpi).
 std::string NestedGroupsPdf(int depth) {
   std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                "", Stream("", "/A gs /G Do"),
-                                Stream("/Type /XObject /Subtype /Form /BBox [0 0 288 288]", "1 0 0 rg 0 0 288 288 re f"),
+                                "", PdfStream("", "/A gs /G Do"),
+                                PdfStream("/Type /XObject /Subtype /Form /BBox [0 0 288 288]", "1 0 0 rg 0 0 288 288 re f"),
                                 "<< /Type /ExtGState /ca 0.9 /CA 0.9 >>"};
   size_t inner = 5;
   for (int level = 1; level < depth; ++level) {
-    b.push_back(Stream("/Type /XObject /Subtype /Form /BBox [0 0 288 288] /Group << /S /Transparency /I true >> "
+    b.push_back(PdfStream("/Type /XObject /Subtype /Form /BBox [0 0 288 288] /Group << /S /Transparency /I true >> "
                        "/Resources << /XObject << /G " + Ref(inner) + " >> /ExtGState << /A 6 0 R >> >>",
                        "/A gs /G Do 0 0 1 rg 1 1 2 2 re f"));
     inner = b.size();
   }
   b[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 288] /Resources << /XObject << /G " + Ref(inner) +
          " >> /ExtGState << /A 6 0 R >> >> /Contents 4 0 R >>";
-  return WritePdf(b);
+  return PdfOfObjects(b);
 }
 
 // pages pages of 1 x 1 pt, all in the one /Kids array of the page tree's root.
@@ -96,7 +55,7 @@ std::string FlatPagesPdf(int pages) {
     b.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
   }
   b[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  return WritePdf(b);
+  return PdfOfObjects(b);
 }
 
 // Whether the process is gone, reaped too (a zombie still takes signals).
@@ -232,6 +191,27 @@ TEST_F(PdfLimitsTest, PageCountAndSizesTakeTimeLinearInThePages) {
   const double small = std::max(cost(20'000), 0.01), large = cost(100'000);
   // Five times the pages: walking the page tree from its start for each page costs 25 times.
   EXPECT_LT(large / small, 7) << small << " s for 20000 pages, " << large << " s for 100000";
+}
+
+TEST_F(PdfLimitsTest, OnlyAFewDocumentsKeepTheirRendererRunning) {
+  auto live = [](const std::vector<std::unique_ptr<TPdfDocument>>& docs) {
+    int running = 0;
+    for (const auto& doc : docs) running += doc->RendererPid() > 0;
+    return running;
+  };
+  // Like the members of a file group, all opened before any prints.
+  std::vector<std::unique_ptr<TPdfDocument>> docs;
+  for (int i = 0; i < 6; ++i) docs.push_back(std::make_unique<TPdfDocument>(TPdfFile{Dir.File("doc.pdf")}, "", "doc.pdf"));
+  EXPECT_EQ(live(docs), 4);
+  const int first = docs[0]->RendererPid();
+  EXPECT_EQ(first, 0);
+  // The first document's renderer starts again for its page, and another one stops.
+  TPdfPageBitmap page = docs[0]->Render(0, 612, 792, 0, kPdfRenderPrinting);
+  EXPECT_EQ(page.View().Width, 612);
+  EXPECT_EQ(page.View().Bits[0], 0);  // blue of the red corner
+  EXPECT_GT(docs[0]->RendererPid(), 0);
+  EXPECT_EQ(live(docs), 4);
+  EXPECT_DOUBLE_EQ(docs[1]->PageSize(0).Width, 612);
 }
 
 TEST(PdfRendererProcess, AMissingRendererIsAClearError) {
