@@ -71,6 +71,12 @@ int32_t TFileWPDF::PrintPages(const TPageList& pages) {
   };
   return DrawInDocument(Printer, pages.empty(), TEmptyDocument::Abort, [&] {
     if (pages.empty()) return;
+    // The renderer keeps its page memory while pages follow each other; it is given back when
+    // these pages are done, on every way out.
+    struct TTrim {
+      TPdfDocument& Document;
+      ~TTrim() { Document.Trim(); }
+    } trim{*FDocument};
     // The next page renders in the renderer's process while the canvas takes the current one,
     // so at most two page bitmaps live at a time.
     TPagePlan current = plan(pages[0]);

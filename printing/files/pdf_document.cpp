@@ -106,29 +106,32 @@ std::string GetPdfRendererPath() {
   return folder + (folder.back() == '/' ? "" : "/") + kPdfRendererProgram;
 }
 
-TPdfPageBitmap::~TPdfPageBitmap() {
-  if (FMap) munmap(FMap, FBytes);
-}
-
 TPdfPageBitmap::TPdfPageBitmap(TPdfPageBitmap&& other) noexcept
-    : FMap(other.FMap), FBytes(other.FBytes), FView(other.FView) {
-  other.FMap = nullptr;
-  other.FBytes = 0;
+    : FMemory(std::move(other.FMemory)), FView(other.FView) {
   other.FView = {};
 }
 
 TPdfPageBitmap& TPdfPageBitmap::operator=(TPdfPageBitmap&& other) noexcept {
   if (this != &other) {
-    if (FMap) munmap(FMap, FBytes);
-    FMap = other.FMap;
-    FBytes = other.FBytes;
+    FMemory = std::move(other.FMemory);
     FView = other.FView;
-    other.FMap = nullptr;
-    other.FBytes = 0;
     other.FView = {};
   }
   return *this;
 }
+
+namespace {
+
+// A read-only view of the renderer's shared memory for pages.
+struct TMapping {
+  void* Map = nullptr;
+  size_t Bytes = 0;
+  ~TMapping() {
+    if (Map) munmap(Map, Bytes);
+  }
+};
+
+}  // namespace
 
 struct TPdfDocument::TImpl {
   using TClock = std::chrono::steady_clock;
@@ -140,9 +143,14 @@ struct TPdfDocument::TImpl {
   std::vector<TPageSizePt> Sizes;
   std::vector<bool> SizesKnown;  // per batch
   std::vector<char> Buffer = std::vector<char>(kPdfRenderMaxMessage);
-  // The render under way: its page and when it was asked for.
+  // The render under way: its page, its slot and when it was asked for.
   bool Pending = false;
   int PendingIndex = 0;
+  int PendingSlot = -1;
+  // The renderer's two slots as mapped here; a bitmap handed out holds its slot's mapping, and
+  // a slot is rendered into again only when no bitmap holds it.
+  std::shared_ptr<TMapping> Slots[2];
+  int NextSlot = 0;
   TClock::time_point PendingSince;
   // Once the renderer has gone: the error that every later call raises.
   std::string Failure;
@@ -280,6 +288,8 @@ struct TPdfDocument::TImpl {
     Kill();
     Reap();
     Channel.Reset();
+    Pending = false;
+    for (auto& slot : Slots) slot.reset();
   }
 
   bool IsCancelled() const {
@@ -467,6 +477,13 @@ void TPdfDocument::StartRender(int index, int width, int height, int rotation, i
   TImpl::TUse use(*F);
   F->Settle();
   TPdfRenderRequest request = F->NewRequest(rkRender);
+  // A slot that no bitmap holds, the two in turn; with both held, memory of its own.
+  for (int k : {F->NextSlot, 1 - F->NextSlot})
+    if (!F->Slots[k] || F->Slots[k].use_count() == 1) {
+      request.Slot = k;
+      break;
+    }
+  if (request.Slot >= 0) F->NextSlot = 1 - request.Slot;
   request.Index = index;
   request.Width = width;
   request.Height = height;
@@ -476,6 +493,7 @@ void TPdfDocument::StartRender(int index, int width, int height, int rotation, i
   F->Send(request, index);
   F->Pending = true;
   F->PendingIndex = index;
+  F->PendingSlot = request.Slot;
 }
 
 TPdfPageBitmap TPdfDocument::FinishRender() {
@@ -486,20 +504,38 @@ TPdfPageBitmap TPdfDocument::FinishRender() {
   TUniqueFd fd;
   TPdfRenderReply reply = F->Receive(rkRender, index, F->PendingSince + F->Limits.Time, nullptr, &fd);
   if (reply.Status != kPdfErrorNone) throw EPrinter(PdfErrorText(reply.Status));
-  if (!fd || reply.Width <= 0 || reply.Height <= 0) F->Lost(index);
+  const size_t bytes = size_t(std::max(reply.Width, 0)) * size_t(std::max(reply.Height, 0)) * 3;
+  if (!fd || bytes == 0 || reply.Bytes < int64_t(bytes)) F->Lost(index);
+  const int slot = F->PendingSlot;
+  std::shared_ptr<TMapping> memory = slot >= 0 ? F->Slots[slot] : nullptr;
+  if (!memory || memory->Bytes != size_t(reply.Bytes)) {
+    // A new slot, a grown one, or memory of its own: mapped (once for a slot) here.
+    void* map = mmap(nullptr, size_t(reply.Bytes), PROT_READ, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
+    if (map == MAP_FAILED) F->Fail(F->MemoryText(index));
+    memory = std::make_shared<TMapping>();
+    memory->Map = map;
+    memory->Bytes = size_t(reply.Bytes);
+    if (slot >= 0) F->Slots[slot] = memory;
+  }
   TPdfPageBitmap bitmap;
-  bitmap.FBytes = size_t(reply.Width) * size_t(reply.Height) * 3;
-  void* map = mmap(nullptr, bitmap.FBytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
-  if (map == MAP_FAILED) F->Fail(F->MemoryText(index));
-  bitmap.FMap = map;
-  bitmap.FView = {reply.Width, reply.Height, TPixelFormat::pfBGR24, reply.Width * 3, static_cast<const uint8_t*>(map),
-                  false};
+  bitmap.FView = {reply.Width, reply.Height, TPixelFormat::pfBGR24, reply.Width * 3,
+                  static_cast<const uint8_t*>(memory->Map), false};
+  bitmap.FMemory = std::move(memory);
   return bitmap;
 }
 
 TPdfPageBitmap TPdfDocument::Render(int index, int width, int height, int rotation, int flags) {
   StartRender(index, width, height, rotation, flags);
   return FinishRender();
+}
+
+void TPdfDocument::Trim() {
+  std::lock_guard<std::recursive_mutex> lock(TImpl::RegistryLock());
+  for (auto& slot : F->Slots) slot.reset();
+  if (!F->Live || F->Pending || !F->Failure.empty()) return;
+  TPdfRenderRequest request = F->NewRequest(rkTrim);
+  // Not waited for: a renderer that has gone shows it at the next call.
+  (void)SendPdfRenderMessage(F->Channel.Get(), &request, sizeof(request));
 }
 
 void TPdfDocument::Cancel() {

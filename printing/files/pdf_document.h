@@ -61,15 +61,13 @@ struct TPageSizePt {
 class TPdfPageBitmap {
  public:
   TPdfPageBitmap() = default;
-  ~TPdfPageBitmap();
   TPdfPageBitmap(TPdfPageBitmap&& other) noexcept;
   TPdfPageBitmap& operator=(TPdfPageBitmap&& other) noexcept;
   const TCanvasBitmap& View() const { return FView; }
 
  private:
   friend class TPdfDocument;
-  void* FMap = nullptr;
-  size_t FBytes = 0;
+  std::shared_ptr<void> FMemory;  // the shared memory the pixels are in
   TCanvasBitmap FView;
 };
 
@@ -100,6 +98,9 @@ class TPdfDocument {
   // other call in between drops the page.
   void StartRender(int index, int width, int height, int rotation, int flags);
   TPdfPageBitmap FinishRender();
+  // Gives back the memory that rendered pages were kept in (the next page takes it anew): the
+  // caller renders no more for a while. Never raises.
+  void Trim();
   // Any thread: stops the renderer; what waits for it, and every later call, raises
   // kPdfCancelled.
   void Cancel();

@@ -200,38 +200,65 @@ void Sizes(TPdfRenderer& renderer, const TPdfRenderRequest& request) {
   Send(reply, sizes.data(), sizes.size() * sizeof(TPdfRenderSize));
 }
 
+// Shared memory for rendered pages. The agent alternates two slots, kept from page to page,
+// since fresh memory costs a page fault for every 4 KiB written.
+struct TSlot {
+  int Fd = -1;
+  void* Map = nullptr;
+  size_t Bytes = 0;
+
+  // Holds at least bytes; false when the memory cannot be had (errno set).
+  bool Hold(size_t bytes) {
+    if (Fd < 0) Fd = memfd_create("vlmr-pdf-page", MFD_CLOEXEC);
+    if (Fd < 0) return false;
+    if (Bytes >= bytes) return true;
+    Unmap();
+    if (ftruncate(Fd, static_cast<off_t>(bytes)) != 0) return false;
+    // Populated at once: far cheaper than a fault for each page as the pixels are written.
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, Fd, 0);
+    if (map == MAP_FAILED) return false;
+    Map = map;
+    Bytes = bytes;
+    return true;
+  }
+  void Unmap() {
+    if (Map) munmap(Map, Bytes);
+    Map = nullptr;
+    Bytes = 0;
+  }
+  void Release() {
+    Unmap();
+    if (Fd >= 0) close(Fd);
+    Fd = -1;
+  }
+};
+
+TSlot gSlots[2];
+
 void Render(TPdfRenderer& renderer, const TPdfRenderRequest& request) {
   const int64_t pixels = int64_t(std::max(request.Width, 0)) * std::max(request.Height, 0);
   ApplyLimits(request.MemoryBytes + pixels * 4, request.CpuSeconds);
   TPdfRenderReply reply;
   reply.Kind = rkRender;
-  int fd = -1;
+  TSlot own;
+  TSlot& slot = request.Slot == 0 || request.Slot == 1 ? gSlots[request.Slot] : own;
   {
     QImage image;
     int status = renderer.Render(request.Index, request.Width, request.Height, request.Rotation, request.Flags, image);
     if (status == kPdfErrorNone) {
-      const size_t bytes = size_t(pixels) * 3;
-      fd = memfd_create("vlmr-pdf-page", MFD_CLOEXEC);
-      void* map = MAP_FAILED;
-      if (fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0)
-        map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (map == MAP_FAILED) {
+      if (!slot.Hold(size_t(pixels) * 3)) {
         status = errno == ENOMEM || errno == ENOSPC ? kPdfRenderOutOfMemory : kPdfErrorUnknown;
       } else {
-        BgraToBgr24OnWhite(image.constBits(), static_cast<uint8_t*>(map), pixels);
-        munmap(map, bytes);
+        BgraToBgr24OnWhite(image.constBits(), static_cast<uint8_t*>(slot.Map), pixels);
         reply.Width = request.Width;
         reply.Height = request.Height;
+        reply.Bytes = static_cast<int64_t>(slot.Bytes);
       }
     }
     reply.Status = Checked(status);
   }
-  if (reply.Status != kPdfErrorNone && fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-  Send(reply, nullptr, 0, fd);
-  if (fd >= 0) close(fd);
+  Send(reply, nullptr, 0, reply.Status == kPdfErrorNone ? slot.Fd : -1);
+  own.Release();
 }
 
 }  // namespace
@@ -254,9 +281,15 @@ int main() {
       continue;
     }
     if (fd >= 0) close(fd);
-    if (request.Kind == rkSizes) Sizes(renderer, request);
-    else if (request.Kind == rkRender) Render(renderer, request);
-    else return 2;
+    if (request.Kind == rkSizes) {
+      Sizes(renderer, request);
+    } else if (request.Kind == rkRender) {
+      Render(renderer, request);
+    } else if (request.Kind == rkTrim) {
+      for (TSlot& slot : gSlots) slot.Release();
+    } else {
+      return 2;
+    }
   }
   return 0;
 }

@@ -36,8 +36,11 @@ enum TPdfRenderRequestKind : uint32_t {
   rkOpen = 1,
   // The sizes of pages [Index, Index + Count).
   rkSizes = 2,
-  // Page Index into Width x Height pixels, turned by Rotation, with the renderer's Flags.
+  // Page Index into Width x Height pixels, turned by Rotation, with the renderer's Flags, in
+  // the shared memory of Slot (0 or 1, kept from page to page; -1: memory of its own).
   rkRender = 3,
+  // The slots' memory is given back (no reply): the agent does not render for a while.
+  rkTrim = 4,
 };
 
 struct TPdfRenderRequest {
@@ -47,6 +50,7 @@ struct TPdfRenderRequest {
   uint32_t PasswordBytes = 0;
   int64_t MemoryBytes = 0;
   int32_t CpuSeconds = 0;
+  int32_t Slot = -1;
 };
 
 // Status of a reply: 0 done, a renderer error code (kPdfError...), or out of memory.
@@ -59,9 +63,11 @@ struct TPdfRenderReply {
   int32_t Status = 0;
   // Open: the page count. Sizes: the entries that follow the struct.
   int32_t Count = 0;
-  // Render: the bitmap in the descriptor beside the reply, 3 bytes a pixel (blue, green, red),
-  // rows of Width x 3 bytes, top row first.
+  // Render: the bitmap at the start of the shared memory whose descriptor is beside the reply
+  // (Bytes long: a slot only grows), 3 bytes a pixel (blue, green, red), rows of Width x 3
+  // bytes, top row first.
   int32_t Width = 0, Height = 0;
+  int64_t Bytes = 0;
 };
 
 struct TPdfRenderSize {
