@@ -6,6 +6,8 @@
 //                                   the job (the private cupsd of tests/env)
 //   flat PDF                        the pipeline page by page in one document on vlmr_raw,
 //                                   printing the resident size after each page
+//   pages N                         a PDF of N pages of 1 x 1 pt in one flat page tree: the
+//                                   seconds to open it, count its pages and read every size
 // render and pipeline print one line: mode pages seconds-per-page peak-RSS-MB.
 #include <QImage>
 #include <QPdfDocument>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "printing/cups_printer.h"
 #include "printing/files/file_wpdf.h"
@@ -150,6 +153,47 @@ void Flat(const std::string& path) {
   std::printf(" peak %.0f job %d\n", PeakRssMb(), id);
 }
 
+// N pages of 1 x 1 pt, all in the /Kids array of the page tree's root.
+std::string FlatPages(int pages) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(i + 3) + " 0 R ";
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (int i = 0; i < pages; ++i) object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+void Pages(int pages) {
+  if (pages <= 0) return;
+  std::string bytes = FlatPages(pages);
+  double start = Now();
+  TPdfDocument doc(bytes, "", "flat.pdf");
+  // What the renderer holds once the document is open.
+  std::ifstream status("/proc/" + std::to_string(doc.RendererPid()) + "/status");
+  std::string line, rest;
+  while (std::getline(status, line))
+    if (line.rfind("VmData:", 0) == 0 || line.rfind("VmRSS:", 0) == 0) rest += " " + line.substr(0, line.find(':')) + "=" + std::to_string(std::stol(line.substr(line.find(':') + 1)) / 1024) + "MB";
+  double sum = 0;
+  for (int i = 0; i < doc.PageCount(); ++i) sum += doc.PageSize(i).Width;
+  std::printf("pages %d %.3f renderer at rest:%s%s\n", pages, Now() - start, rest.c_str(),
+              sum == pages ? "" : " (sizes wrong)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,8 +203,9 @@ int main(int argc, char** argv) {
     else if (mode == "render" && argc == 3) Render(argv[2]);
     else if (mode == "pipeline" && argc == 4) Pipeline(argv[2], argv[3]);
     else if (mode == "flat" && argc == 3) Flat(argv[2]);
+    else if (mode == "pages" && argc == 3) Pages(std::atoi(argv[2]));
     else {
-      std::fprintf(stderr, "usage: pdf_bench make|render|pipeline|flat ...\n");
+      std::fprintf(stderr, "usage: pdf_bench make|render|pipeline|flat|pages ...\n");
       return 2;
     }
   } catch (const std::exception& e) {

@@ -2,7 +2,8 @@
 # PDF printing benchmark, per page at 600 dpi, text pages and photo pages: the PDF pipeline
 # (TFileWPDF to the PostScript queue of the private cupsd, until the capture backend has the
 # job) against QtPdf rendering alone and against lp of the same PDF through CUPS's own filters,
-# in the same run; then a 100-page PDF page after page, with the resident size after each page.
+# in the same run; then a 100-page PDF page after page, with the resident size after each page;
+# then the page count and every page size of flat 20,000- and 100,000-page PDFs of 1 x 1 pt.
 # Usage: bench/printfiles/run.sh [BUILD_DIR]   (default build/)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,6 +13,8 @@ text_pages=${TEXT_PAGES:-10}
 photo_pages=${PHOTO_PAGES:-4}
 bench=$build/bench/printfiles/pdf_bench
 [ -x "$bench" ] || cmake --build "$build" --target pdf_bench
+# The pipeline's renderer process; an older tree without one ignores it.
+export VLMR_PDF_RENDERER=${VLMR_PDF_RENDERER:-$build/agent/vlmr_pdf_render}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bench" make text "$text_pages" "$work/text.pdf"
@@ -37,4 +40,9 @@ trap 'rm -rf "$work"' EXIT
   done
   echo "== 100 text pages, one document"
   "$bench" flat "$work/hundred.pdf"
+  if "$bench" pages 0 >/dev/null 2>&1; then
+    echo "== page count and sizes of flat PDFs: pages seconds"
+    "$bench" pages 20000
+    "$bench" pages 100000
+  fi
 ' _ "$bench" "$work"

@@ -1,7 +1,6 @@
 #include "printing/files/file_wpdf.h"
 
 #include <exception>
-#include <future>
 
 #include "printing/files/drawn_document.h"
 #include "printing/files/page_geometry.h"
@@ -13,7 +12,7 @@ std::unique_ptr<TFileBase> TJobFilePDFInfo::CreateFile(TPrinter& printer) {
 
 TFileWPDF::TFileWPDF(std::string path, TPrinter& printer, TJobFilePDFInfo& info)
     : TFileBase(std::move(path), printer, info), PdfInfo(info) {
-  FDocument = std::make_unique<TPdfDocument>(ReadFileBytes(Path), info.GetPassword());
+  FDocument = std::make_unique<TPdfDocument>(TPdfFile{Path}, info.GetPassword(), info.FileName);
   FDrawFlags = kPdfRenderPrinting | (info.Grayscale ? kPdfRenderGrayscale : 0) |
                (info.Annotations ? kPdfRenderAnnotations : 0);
   FPageRotation = info.Rotation & 3;
@@ -27,12 +26,16 @@ double TFileWPDF::PageWidthToPrinter(const TPageSizePt& page) { return page.Widt
 
 double TFileWPDF::PageHeightToPrinter(const TPageSizePt& page) { return page.Height * Printer.YDPI() / 72; }
 
-TPdfPageBitmap TFileWPDF::RenderPageToBitmap(int index, double dpi, int rotation, int flags) {
+TBitmapSize TFileWPDF::RenderSize(int index, double dpi, int rotation) {
   TPageSizePt size = FDocument->PageSize(index);
   // The page fills the bitmap; a turned page gets a bitmap with exchanged sides, so it is not
   // squeezed and stretched back.
-  TBitmapSize pixels = IsTurned(rotation) ? BoundedRenderSize(size.Height, size.Width, dpi)
-                                          : BoundedRenderSize(size.Width, size.Height, dpi);
+  return IsTurned(rotation) ? BoundedRenderSize(size.Height, size.Width, dpi)
+                            : BoundedRenderSize(size.Width, size.Height, dpi);
+}
+
+TPdfPageBitmap TFileWPDF::RenderPageToBitmap(int index, double dpi, int rotation, int flags) {
+  TBitmapSize pixels = RenderSize(index, dpi, rotation);
   return FDocument->Render(index, pixels.Width, pixels.Height, rotation, flags);
 }
 
@@ -62,23 +65,31 @@ int32_t TFileWPDF::PrintPages(const TPageList& pages) {
                             PdfInfo.Sizing, PdfInfo.AutoCenter);
     return p;
   };
-  auto render = [this](TPagePlan p) { return RenderPageToBitmap(p.Index, kRenderDpi, p.Rotation, FDrawFlags); };
+  auto startRender = [this](const TPagePlan& p) {
+    TBitmapSize pixels = RenderSize(p.Index, kRenderDpi, p.Rotation);
+    FDocument->StartRender(p.Index, pixels.Width, pixels.Height, p.Rotation, FDrawFlags);
+  };
   return DrawInDocument(Printer, pages.empty(), TEmptyDocument::Abort, [&] {
     if (pages.empty()) return;
-    // The next page renders on a worker while the canvas takes the current one, so at most two
-    // page bitmaps live at a time. Only the worker uses the document while it runs; the future
-    // waits for it on every way out of this block.
+    // The renderer keeps its page memory while pages follow each other; it is given back when
+    // these pages are done, on every way out.
+    struct TTrim {
+      TPdfDocument& Document;
+      ~TTrim() { Document.Trim(); }
+    } trim{*FDocument};
+    // The next page renders in the renderer's process while the canvas takes the current one,
+    // so at most two page bitmaps live at a time.
     TPagePlan current = plan(pages[0]);
-    std::future<TPdfPageBitmap> next = std::async(std::launch::async, render, current);
+    startRender(current);
     for (size_t i = 0; i < pages.size(); ++i) {
-      TPdfPageBitmap bitmap = next.get();
+      TPdfPageBitmap bitmap = FDocument->FinishRender();
       TPagePlan drawing = current;
       // A bad next entry still lets this page be drawn first.
       std::exception_ptr nextError;
       if (i + 1 < pages.size()) {
         try {
           current = plan(pages[i + 1]);
-          next = std::async(std::launch::async, render, current);
+          startRender(current);
         } catch (...) {
           nextError = std::current_exception();
         }

@@ -94,7 +94,6 @@ void MakeMultiPageTiff(const std::string& path, const std::vector<TImagePage>& p
   for (const TImagePage& page : pages) FreeImage_AppendPage(multi.get(), Solid(page).get());
 }
 
-// Leak checking (sanitizer builds): fontconfig keeps its caches for the life of the process, and
-// QtPdf 6.4 does not free its loader of a document that failed to open (its close() returns
-// early without a document).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libQt6Pdf.so\n"; }
+// Leak checking (sanitizer builds): fontconfig keeps its caches for the life of the process.
+// (QtPdf runs in the renderer process, which is not built with the sanitizers.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -1,5 +1,7 @@
 #include "tests/printing/payload_test_support.h"
 
+#include <algorithm>
+
 #include <zip.h>
 
 #include <cstdlib>
@@ -73,4 +75,42 @@ std::string JobMessage(const std::string& payload, const std::string& id) {
 
 std::string GroupMessage(const std::string& payload, const std::string& id) {
   return std::string("cpjg\x02", 5) + payload + std::string(2, '\0') + id;
+}
+
+std::string PdfOfObjects(const std::vector<std::string>& bodies) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    std::string number = std::to_string(offset);
+    out += std::string(10 - std::min<size_t>(10, number.size()), '0') + number + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+std::string PdfStream(const std::string& dictionary, const std::string& data) {
+  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+std::string NestedFormsPdf(int levels) {
+  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "",
+                                PdfStream("", "/F Do"),
+                                PdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792]", "0 0 1 rg 10 10 100 100 re f")};
+  for (int level = 1; level < levels; ++level) {
+    std::string draw;
+    for (int k = 0; k < 10; ++k) draw += "q 1 0 0 1 " + std::to_string(k) + " " + std::to_string(k) + " cm /G Do Q ";
+    b.push_back(PdfStream("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /G " +
+                              std::to_string(b.size()) + " 0 R >> >>",
+                          draw));
+  }
+  b[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /F " +
+         std::to_string(b.size()) + " 0 R >> >> /Contents 4 0 R >>";
+  return PdfOfObjects(b);
 }

@@ -24,3 +24,11 @@ std::string GroupPayload(const std::vector<std::string>& jobs, const std::string
 // A whole binary message: the magic of the kind, the payload, two bytes and the 8-byte id.
 std::string JobMessage(const std::string& payload, const std::string& id);
 std::string GroupMessage(const std::string& payload, const std::string& id);
+
+// A PDF written object by object: body i is object i + 1, object 1 the catalog.
+std::string PdfOfObjects(const std::vector<std::string>& bodies);
+// A stream object's body.
+std::string PdfStream(const std::string& dictionary, const std::string& data);
+// One letter page whose form objects each draw the next one ten times, levels deep: 10^levels
+// drawings of the last form (six levels take a minute at 600 dpi), in some 1.5 KB.
+std::string NestedFormsPdf(int levels);

@@ -1245,6 +1245,31 @@ double PingMs(TRawWsClient& client, int timeoutMs) {
   return answered;
 }
 
+// A PDF page that does not render within the limit (form objects drawing each other, seven
+// levels: hours of rendering from 1.5 KB): it held the main thread, later the print thread,
+// for as long as it took. Its job ends with the error within the limit and a few seconds, and
+// the next document prints.
+TProblems PdfPagePastItsTimeLimit(const TAttackTarget& target, const TDuring& during) {
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  TProblems problems;
+  const auto start = std::chrono::steady_clock::now();
+  TJobInBackground slow(target, PdfJob("forms.pdf", NestedFormsPdf(7), R"({"type":1,"name":"vlmr_raw"})"), 60000);
+  if (!slow.Error().empty()) return {slow.Error()};
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  during();
+  const std::vector<std::string>& ended = slow.Wait();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!AnyHas(ended, "Job cancelled: forms.pdf: page 1 did not render within 8 s"))
+    problems.push_back("the slow page did not end its job: " + Joined(ended));
+  if (seconds > 8 + 6) problems.push_back("the slow page's job took " + std::to_string(seconds) + " s");
+  std::vector<std::string> next =
+      RunJob(page, PdfJob("next.pdf", PhotoPdf(1, 30, 40), R"({"type":1,"name":"vlmr_raw"})"), 60000);
+  if (!AnyHas(next, "ClientPrintJob done")) problems.push_back("the next document did not print: " + Joined(next));
+  return problems;
+}
+
 const std::vector<TAttack>& AgentAttacks() {
   static const std::vector<TAttack> attacks = {
       {"DeepId", DeepId},
@@ -1278,6 +1303,7 @@ const std::vector<TAttack>& AgentAttacks() {
       {"TwoJobsForAOneConnectionPrinter", TwoJobsForAOneConnectionPrinter},
       {"SerialBigWaitingMessages", SerialBigWaitingMessages, {}, {}, kSerialBigMessagesResidentKiB},
       {"SerialManyWaitingConversations", SerialManyWaitingConversations, {}, {}, kSerialManyConversationsResidentKiB},
+      {"PdfPagePastItsTimeLimit", PdfPagePastItsTimeLimit, {}, {"VLMR_PROGRAM_TIMEOUT_MS=8000"}},
   };
   return attacks;
 }
