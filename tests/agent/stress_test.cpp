@@ -264,11 +264,13 @@ TEST_F(RunFolder, AnotherUsersNamesInTheTemporaryFolderChangeNothing) {
   while (page.ReadMessage(frame)) {
     story.push_back(frame.Payload);
     if (story.size() == 1) {
-      // Its folder is in the run's own folder, numbered from 1 whatever the others hold.
+      // Its folder is in the run's own folder, numbered from the run's first numbers (the
+      // start-up's copy of the printer description may take one) whatever the others hold.
       const std::vector<std::string> jobs = JobFoldersIn(temp);
       EXPECT_EQ(jobs.size(), 1u);
       if (!jobs.empty()) {
-        EXPECT_EQ(std::filesystem::path(jobs[0]).filename(), "pfg1");
+        const std::string name = std::filesystem::path(jobs[0]).filename().string();
+        EXPECT_TRUE(name == "pfg1" || name == "pfg2") << name;
       }
       size_t topLevel = 0;
       for (const auto& entry : std::filesystem::directory_iterator(temp))

@@ -461,7 +461,12 @@ TEST_F(PrintJobHandlerTest, APageThatGoesAwayMidDocumentLeavesNothing) {
   EXPECT_EQ(OnPrintThread([&] { return Printer.Events; }), (std::vector<std::string>{"begin copies=1", "end"}));
   EXPECT_EQ(OnPrintThread([&] { return Printer.ByteCount; }), int64_t(3) << 20);
   EXPECT_TRUE(WaitUntil([&] { return Watcher->SubscribedCount() == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(Temp.Path()); }));
+  // No job folder is left, wherever the run keeps its folders.
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Temp.Path()))
+      if (entry.path().filename().string().rfind("pfg", 0) == 0) return false;
+    return true;
+  }));
 }
 
 // The agent stops while a document prints: the document gives up at its next step, its page is
