@@ -1245,10 +1245,10 @@ double PingMs(TRawWsClient& client, int timeoutMs) {
   return answered;
 }
 
-// A PDF page that does not render within the limit (form objects drawing each other, seven
+// A PDF page that does not render within the limits (form objects drawing each other, seven
 // levels: hours of rendering from 1.5 KB): it held the main thread, later the print thread,
-// for as long as it took. Its job ends with the error within the limit and a few seconds, and
-// the next document prints.
+// for as long as it took. Its job ends with the error of the time or the memory limit within
+// the time limit and a few seconds, and the next document prints.
 TProblems PdfPagePastItsTimeLimit(const TAttackTarget& target, const TDuring& during) {
   TRawWsClient page;
   std::string error;
@@ -1261,7 +1261,10 @@ TProblems PdfPagePastItsTimeLimit(const TAttackTarget& target, const TDuring& du
   during();
   const std::vector<std::string>& ended = slow.Wait();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!AnyHas(ended, "Job cancelled: forms.pdf: page 1 did not render within 8 s"))
+  // Whichever bound it reaches first ends it: on a fast machine the memory the renderer needs
+  // for the nested drawings runs out before the time does.
+  if (!AnyHas(ended, "Job cancelled: forms.pdf: page 1 did not render within 8 s") &&
+      !AnyHas(ended, "Job cancelled: forms.pdf: page 1 needs more than 512 MiB to render"))
     problems.push_back("the slow page did not end its job: " + Joined(ended));
   if (seconds > 8 + 6) problems.push_back("the slow page's job took " + std::to_string(seconds) + " s");
   std::vector<std::string> next =
