@@ -28,6 +28,7 @@
 
 #include "printing/cups_printer.h"
 #include "printing/files/file_wpdf.h"
+#include "tests/printing/payload_test_support.h"
 
 namespace {
 
@@ -153,34 +154,9 @@ void Flat(const std::string& path) {
   std::printf(" peak %.0f job %d\n", PeakRssMb(), id);
 }
 
-// N pages of 1 x 1 pt, all in the /Kids array of the page tree's root.
-std::string FlatPages(int pages) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(i + 3) + " 0 R ";
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-  for (int i = 0; i < pages; ++i) object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
-  size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
 void Pages(int pages) {
   if (pages <= 0) return;
-  std::string bytes = FlatPages(pages);
+  std::string bytes = FlatPagesPdf(pages);
   double start = Now();
   TPdfDocument doc(bytes, "", "flat.pdf");
   // What the renderer holds once the document is open.

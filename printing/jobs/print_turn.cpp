@@ -12,7 +12,6 @@ struct TPrintTurn::TState {
   bool Running = false;  // a piece of work is running
   bool Stop = false;
   bool Ended = false;
-  std::thread::id Id;
 };
 
 TPrintTurn::~TPrintTurn() { Stop(std::chrono::seconds(10)); }
@@ -22,10 +21,6 @@ bool TPrintTurn::Take(std::function<void()> work) {
   if (!FState) {
     auto state = std::make_shared<TState>();
     std::thread thread([state] { Loop(state); });
-    {
-      std::lock_guard<std::mutex> lock(state->Lock);
-      state->Id = thread.get_id();
-    }
     thread.detach();  // Stop waits for Ended instead of joining, so it can give up
     FState = std::move(state);
   }
@@ -72,13 +67,6 @@ size_t TPrintTurn::Waiting() const {
   if (!FState) return 0;
   std::lock_guard<std::mutex> lock(FState->Lock);
   return FState->Waiting.size();
-}
-
-bool TPrintTurn::OnPrintThread() const {
-  std::lock_guard<std::mutex> owner(FLock);
-  if (!FState) return false;
-  std::lock_guard<std::mutex> lock(FState->Lock);
-  return FState->Id == std::this_thread::get_id();
 }
 
 bool TPrintTurn::Stopping() const {

@@ -37,8 +37,6 @@ class TPrintTurn {
   // Work runs or waits.
   bool Held() const;
   size_t Waiting() const;
-  // The caller is the print thread (work may ask, to know it holds the printer).
-  bool OnPrintThread() const;
 
   // Ends the thread: work that has not started is dropped, the running work is told through
   // Stopping() and is waited for at most wait. True when the thread has ended; false leaves it

@@ -7,7 +7,6 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QThread>
-#include <chrono>
 #include <exception>
 #include <thread>
 #include <cerrno>
@@ -73,14 +72,4 @@ void RunOffMainThread(const std::function<void()>& work) {
   worker.join();
   if (!finished) throw EVelmoraError(kErrorPrintingInterrupted);
   if (error) std::rethrow_exception(error);
-}
-
-void YieldToEventLoop() {
-  using TClock = std::chrono::steady_clock;
-  static TClock::time_point last = TClock::now();
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!app || app->thread() != QThread::currentThread() || QCoreApplication::closingDown()) return;
-  if (TClock::now() - last < std::chrono::milliseconds(50)) return;
-  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  last = TClock::now();
 }

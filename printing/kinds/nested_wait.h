@@ -4,7 +4,9 @@
 // are served meanwhile. Done() may come from any thread and also before Run().
 //
 // Run() on the main thread only, with the application object made. It ends early when the
-// application quits (every event loop ends then); it reports that as false.
+// application quits (every event loop ends then); it reports that as false. The program prints
+// on the print thread, where RunOffMainThread runs its work in place; the nested loop serves
+// callers on the main thread (the printing layers' own tests).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -40,8 +42,3 @@ class TNestedWait {
 // runs in the calling thread. When the agent quits meanwhile, work still runs to its end (its
 // own bounds), then kErrorPrintingInterrupted is raised.
 void RunOffMainThread(const std::function<void()>& work);
-
-// Lets the event loop run for a moment when at least 50 ms of work went by since it last ran:
-// a long document drawn on the main thread then holds other pages' messages back by about one
-// page, not by the whole document. Does nothing off the main thread or without the application.
-void YieldToEventLoop();

@@ -114,3 +114,14 @@ std::string NestedFormsPdf(int levels) {
          std::to_string(b.size()) + " 0 R >> >> /Contents 4 0 R >>";
   return PdfOfObjects(b);
 }
+
+std::string FlatPagesPdf(int pages) {
+  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    kids += std::to_string(i + 3) + " 0 R ";
+    b.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
+  }
+  b[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  return PdfOfObjects(b);
+}

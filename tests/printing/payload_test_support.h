@@ -32,3 +32,5 @@ std::string PdfStream(const std::string& dictionary, const std::string& data);
 // One letter page whose form objects each draw the next one ten times, levels deep: 10^levels
 // drawings of the last form (six levels take a minute at 600 dpi), in some 1.5 KB.
 std::string NestedFormsPdf(int levels);
+// pages pages of 1 x 1 pt, all in the one /Kids array of the page tree's root.
+std::string FlatPagesPdf(int pages);

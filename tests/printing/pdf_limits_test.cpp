@@ -46,18 +46,6 @@ std::string NestedGroupsPdf(int depth) {
   return PdfOfObjects(b);
 }
 
-// pages pages of 1 x 1 pt, all in the one /Kids array of the page tree's root.
-std::string FlatPagesPdf(int pages) {
-  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-  std::string kids;
-  for (int i = 0; i < pages; ++i) {
-    kids += Ref(size_t(i) + 3) + " ";
-    b.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 1 1] >>");
-  }
-  b[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
-  return PdfOfObjects(b);
-}
-
 // Whether the process is gone, reaped too (a zombie still takes signals).
 bool Gone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 

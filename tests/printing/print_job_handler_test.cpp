@@ -177,6 +177,14 @@ class PrintJobHandlerTest : public ::testing::Test {
     return story;
   }
   void Complete(uint32_t id) { Source->Set(static_cast<int32_t>(id), Answer(id, 9)); }
+  // The print thread stops at the first raw write of the next document until gate opens.
+  template <class TGate>
+  void HoldAtFirstWrite(TGate& gate) {
+    Printer.KeepBytes = false;
+    Printer.OnWrite = [&gate, first = std::make_shared<std::atomic<bool>>(true)] {
+      if (first->exchange(false)) gate.Wait();
+    };
+  }
   bool WaitWatched(size_t count) {
     return WaitUntil([&] { return Watcher->SubscribedCount() == count; }, 10s);
   }
@@ -447,12 +455,8 @@ TEST_F(UnwatchedPrintJobHandlerTest, DocumentsOfSeveralPagesPrintOneAtATimeInThe
 // A page that goes away while its document prints: the document is printed to its end, the
 // handler is not used once it is gone, and the job's folder goes with it.
 TEST_F(PrintJobHandlerTest, APageThatGoesAwayMidDocumentLeavesNothing) {
-  Printer.KeepBytes = false;
   TGate gate;
-  std::atomic<bool> first{true};
-  Printer.OnWrite = [&] {
-    if (first.exchange(false)) gate.Wait();
-  };
+  HoldAtFirstWrite(gate);
   Send(JobMessage(SinglePayload(ThreePieces('g'), kDefault), "job00040"));
   ASSERT_TRUE(gate.WaitReached());
   Main.Run([&] { Connection->End(); });
@@ -472,12 +476,8 @@ TEST_F(PrintJobHandlerTest, APageThatGoesAwayMidDocumentLeavesNothing) {
 // The agent stops while a document prints: the document gives up at its next step, its page is
 // told, and the jobs that waited are let go; the print thread ends within the wait.
 TEST_F(PrintJobHandlerTest, StoppingMidDocumentAbortsItAndEndsTheThread) {
-  Printer.KeepBytes = false;
   TGate gate;
-  std::atomic<bool> first{true};
-  Printer.OnWrite = [&] {
-    if (first.exchange(false)) gate.Wait();
-  };
+  HoldAtFirstWrite(gate);
   Send(JobMessage(SinglePayload(ThreePieces('s'), kDefault), "job00050"));
   ASSERT_TRUE(gate.WaitReached());
   Send(JobMessage(SinglePayload("never printed", kDefault), "job00051"));

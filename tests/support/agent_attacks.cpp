@@ -787,42 +787,26 @@ TProblems RawPastOneGiB(const TAttackTarget& target, const TDuring& during) {
 // A PDF of full-colour pages: each page one image of pseudo-random pixels (width x height, 8 bits
 // a colour) drawn over the whole Letter page, stored uncompressed.
 std::string PhotoPdf(int pages, int width, int height) {
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
+  std::vector<std::string> b = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
   std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + 3 * i) + " 0 R ";
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   uint32_t seed = 12345;
-  const std::string draw = "q 612 0 0 792 0 0 cm /Im0 Do Q";
   for (int i = 0; i < pages; ++i) {
-    const int page = 3 + 3 * i;
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 " +
-           std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
-    object("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "\nendstream");
+    const size_t page = b.size() + 1;  // the page, its contents, its image
+    kids += std::to_string(page) + " 0 R ";
+    b.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 " +
+                std::to_string(page + 2) + " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
+    b.push_back(PdfStream("", "q 612 0 0 792 0 0 cm /Im0 Do Q"));
     std::string pixels(static_cast<size_t>(width) * height * 3, '\0');
     for (char& c : pixels) {
       seed = seed * 1103515245u + 12345u;
       c = static_cast<char>(seed >> 24);
     }
-    object("<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
-           std::to_string(height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
-           std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+    b.push_back(PdfStream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                              std::to_string(height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8",
+                          pixels));
   }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  b[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  return PdfOfObjects(b);
 }
 
 // A job sent on a page of its own, its conversation read by a thread of its own.
