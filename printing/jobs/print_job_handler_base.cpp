@@ -95,6 +95,14 @@ std::string NoAnswerText(bool pageGone, std::chrono::milliseconds waited) {
 
 void TPrintJobHandlerBase::ConnectionEnded() { FPageGone = true; }
 
+template <class TAnswer>
+std::optional<TAnswer> TPrintJobHandlerBase::AskAtDesk(
+    std::function<void(std::shared_ptr<TQuestionWithdrawal>, std::function<void(TAnswer)>)> ask) {
+  auto self = Self();
+  return AskFromWorker<TAnswer>(Services().PostToMainThread, std::move(ask), Services().PromptAnswerWait,
+                                [self] { return self->FPageGone.load() || PrintTurn().Stopping(); });
+}
+
 void TPrintJobHandlerBase::DuplexPrompt(const std::string& message) {
   const std::string text =
       message.empty() ? std::string(kDuplexDefaultFirst) + "\r\n" + kDuplexDefaultSecond : message;
@@ -104,14 +112,11 @@ void TPrintJobHandlerBase::DuplexPrompt(const std::string& message) {
     ShowDialog(text, TMsgDlgType::mtInformation, mbOK);
     return;
   }
-  auto self = Self();
-  std::optional<TModalResult> answer = AskFromWorker<TModalResult>(
-      post,
-      [text](std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> done) {
+  std::optional<TModalResult> answer =
+      AskAtDesk<TModalResult>([text](std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TModalResult)> done) {
         Prompts().MessageDlgAsync(kDialogCaption, text, TMsgDlgType::mtInformation, mbOK, std::move(withdrawal),
                                   std::move(done));
-      },
-      Services().PromptAnswerWait, [self] { return self->FPageGone.load() || PrintTurn().Stopping(); });
+      });
   if (!answer) throw EPrinter(NoAnswerText(FPageGone, Services().PromptAnswerWait));
 }
 
@@ -119,14 +124,10 @@ TPrintDialogAnswer TPrintJobHandlerBase::PrintDialog(const std::vector<std::stri
                                                      const std::string& selected) {
   const auto& post = Services().PostToMainThread;
   if (!post) return Prompts().PrintDialog(printers, selected);
-  auto self = Self();
-  std::optional<TPrintDialogAnswer> answer = AskFromWorker<TPrintDialogAnswer>(
-      post,
-      [printers, selected](std::shared_ptr<TQuestionWithdrawal> withdrawal,
-                           std::function<void(TPrintDialogAnswer)> done) {
+  std::optional<TPrintDialogAnswer> answer = AskAtDesk<TPrintDialogAnswer>(
+      [printers, selected](std::shared_ptr<TQuestionWithdrawal> withdrawal, std::function<void(TPrintDialogAnswer)> done) {
         Prompts().PrintDialogAsync(printers, selected, std::move(withdrawal), std::move(done));
-      },
-      Services().PromptAnswerWait, [self] { return self->FPageGone.load() || PrintTurn().Stopping(); });
+      });
   return answer ? *answer : TPrintDialogAnswer{false, ""};
 }
 

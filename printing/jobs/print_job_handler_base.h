@@ -26,6 +26,8 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,6 +134,11 @@ class TPrintJobHandlerBase : public TSubscriber {
     std::string FilePath;
   };
   void SendUnwatched(const std::string& path, int32_t clientJobIndex);
+  // Asks on the main thread from the print thread and waits, at most PromptAnswerWait and while
+  // the page is there and the agent does not stop; nothing then.
+  template <class TAnswer>
+  std::optional<TAnswer> AskAtDesk(
+      std::function<void(std::shared_ptr<TQuestionWithdrawal>, std::function<void(TAnswer)>)> ask);
   void PrepareFile(TClientPrintJobParser& parser, TJobFileInfo& file);
   // What follows a file's print: its CUPS job watched, or the page told it cannot be.
   void Delivered(TJobFileInfo& file, int32_t jobId, int32_t clientJobIndex);
