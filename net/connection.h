@@ -2,9 +2,9 @@
 // TConnection: what the dispatcher needs of one accepted WebSocket connection. The server's
 // connection implements it; tests use a recording double.
 //
-// SendText and SendBinary may be called from any thread; they raise EConnectionError when the
-// frame cannot be sent, and return quietly (dropping the frame) once the connection has ended,
-// so handlers still at work can finish. OnText and OnBinary are called on the main thread, one
+// SendText and SendBinary may be called from any thread and never wait for the socket; they may
+// raise EConnectionError when the frame cannot be taken, and return quietly (dropping the frame)
+// once the connection has ended, so handlers still at work can finish. OnText and OnBinary are called on the main thread, one
 // message at a time; an exception they raise ends that connection. When the connection ends it
 // calls OnEnded once, on the main thread, and then clears all its slots, which releases
 // whatever they hold (normally its dispatcher).

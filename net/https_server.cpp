@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -80,33 +79,20 @@ std::string MiBText(uint64_t bytes) {
   return std::to_string((bytes + (uint64_t(1) << 19)) >> 20) + " MiB";
 }
 
-// Set on the server's I/O threads: they must never wait for a socket.
-thread_local bool tServerThread = false;
-
 struct TStopWaiting {};
 
-// One sender waiting for its frame.
-struct TSendWait {
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool Finished = false;
-  std::string Error;
+// A temporary file that cannot be made, with the system's reason.
+struct ETempFileError : EVelmoraError {
+  ETempFileError(const std::string& message, int error) : EVelmoraError(message), Error(error) {}
+  int Error;
 };
 
-void FinishSend(const std::shared_ptr<TSendWait>& wait, std::string error) {
-  if (!wait) return;
-  {
-    std::lock_guard<std::mutex> lock(wait->Lock);
-    wait->Finished = true;
-    wait->Error = std::move(error);
-  }
-  wait->Changed.notify_all();
-}
+// What a close frame's reason may hold.
+constexpr size_t kMaxCloseReason = 123;
 
 struct TWrite {
   bool Binary;
   std::string Data;
-  std::shared_ptr<TSendWait> Wait;
 };
 
 // A connection's part of a budget. Guarded by the budget's lock; once condemned (the
@@ -302,7 +288,6 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   size_t MaxConnections = 0;  // Limits.MaxConnections, lowered to the descriptor limit
   std::string TempFolderSetting;
   TTempFolder Temp;
-  std::atomic<std::thread::id> MainThread{};
 
   TServerLogEvent OnLog;
   TServerRequestEvent OnRequest;
@@ -328,9 +313,11 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   // be sent, temporary files.
   std::optional<TBudget> TextBudget, UnsentBudget, TempBudget;
 
-  mutable std::mutex Lock;  // guards Connections, Handshakes and each connection's place in them
+  mutable std::mutex Lock;  // guards Connections, Handshakes, Closing and each connection's place in them
+  // Every connection whose socket is open, those dropped and not yet closed among them.
   std::vector<std::shared_ptr<THTTPSServerThread>> Connections;
   std::list<THTTPSServerThread*> Handshakes;  // oldest first
+  size_t Closing = 0;  // dropped from Handshakes, their sockets not yet closed
 
   uint8_t State = kServerStateWaitingForPort;  // main thread
 
@@ -362,7 +349,6 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   void DoAccept();
   void OnReadable(const beast::error_code& ec);
   void Admit(tcp::socket socket, TStrand strand, const std::string& address);
-  bool IsMainThread() const { return std::this_thread::get_id() == MainThread.load(); }
   // Ends the connection holding the most of a budget that has passed its limit.
   void EndLargest(TBudget& budget, TShare TImpl::*share, const std::string& what);
   void Remove(const THTTPSServerThread* connection);
@@ -413,6 +399,7 @@ struct THTTPSServerThread::TImpl {
 
   // Guarded by the core's Lock.
   bool InHandshakes = false;
+  bool Evicted = false;  // dropped to make room; counted in Closing until its socket closes
   std::list<THTTPSServerThread*>::iterator HandshakeEntry;
   // Guarded by the budgets' locks.
   TShare TextShare, UnsentShare, TempShare;
@@ -581,11 +568,16 @@ struct THTTPSServerThread::TImpl {
       }
       return;
     }
-    // Refused: the close frame carries the HTTP status; the page's close reply (or the
-    // timeout) ends the connection, and the TCP connection is dropped so the page sees it.
+    // Refused: the close frame carries the HTTP status.
+    CloseWith(websocket::close_reason(403));
+  }
+
+  // Sends a close frame (frames not yet started are dropped); the page's close reply, or the
+  // time-out, ends the connection, and the TCP connection is dropped so the page sees it.
+  void CloseWith(const websocket::close_reason& reason) {
     Closing = true;
-    // The close is bounded by the timer below only: Beast's own time-out would reach the read
-    // still under way from the question, which Beast does not allow for.
+    // The close is bounded by the timer below only: Beast's own time-out would reach a read
+    // still under way (from the accept question), which Beast does not allow for.
     Ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     auto self = Self();
     CloseTimer.emplace(Strand);
@@ -593,7 +585,19 @@ struct THTTPSServerThread::TImpl {
     CloseTimer->async_wait([self](const beast::error_code& ec) {
       if (!ec) self->FImpl->End();
     });
-    Ws.async_close(websocket::close_reason(403), [self](const beast::error_code&) { self->FImpl->End(); });
+    Ws.async_close(reason, [self](const beast::error_code&) { self->FImpl->End(); });
+  }
+
+  // Ends a connection whose page is told why: a close frame with the code and the reason (at
+  // most the 123 bytes a close frame holds), and a line in the event log.
+  void EndWithClose(websocket::close_code code, std::string reason, const std::string& logged) {
+    if (Ended || Closing) return;
+    if (Core->Logger) Core->Logger->Error("Connection from " + RemoteAddress + " ended: " + logged);
+    Text = std::string();
+    Core->TextBudget->ReleaseAll(TextShare);
+    RemoveTempFile();
+    if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
+    CloseWith(websocket::close_reason(code, reason));
   }
 
   void ReadSome() {
@@ -623,7 +627,8 @@ struct THTTPSServerThread::TImpl {
     InMessage = !Ws.is_message_done();
     if (Ws.got_text()) {
       if (Text.size() + count > Limits().MaxTextMessage) {
-        EndWithError("text message larger than " + MiBText(Limits().MaxTextMessage));
+        const std::string why = "text message larger than " + MiBText(Limits().MaxTextMessage);
+        EndWithClose(websocket::close_code::too_big, why, why);
         return;
       }
       Text.append(data, count);
@@ -639,18 +644,33 @@ struct THTTPSServerThread::TImpl {
     }
     ReportReceiving();
     if (Temp.Size + static_cast<int64_t>(count) > Limits().MaxBinaryMessage) {
-      EndWithError("binary message larger than " + MiBText(static_cast<uint64_t>(Limits().MaxBinaryMessage)));
+      const std::string why =
+          "binary message larger than " + MiBText(static_cast<uint64_t>(Limits().MaxBinaryMessage));
+      EndWithClose(websocket::close_code::too_big, why, why);
       return;
     }
-    try {
-      if (count > 0) {
+    if (count > 0) {
+      // A full disk (or no inode left) is the agent's trouble, not the page's: it is told so.
+      int error = 0;
+      std::string failed;
+      try {
         if (!Temp.Stream) OpenTempFile();
-        Temp.Stream->Write(data, static_cast<int64_t>(count));
-        Temp.Size += static_cast<int64_t>(count);
+        if (!WriteAll(Temp.Fd.Get(), data, count)) {
+          error = errno;
+          failed = "Unable to write to \"" + Temp.Path + "\": " + std::strerror(error);
+        }
+      } catch (const ETempFileError& e) {
+        error = e.Error;
+        failed = e.what();
+      } catch (const std::exception& e) {
+        failed = e.what();
       }
-    } catch (const std::exception& e) {
-      EndWithError(std::string("temporary file: ") + e.what());
-      return;
+      if (!failed.empty()) {
+        EndWithClose(websocket::close_code::internal_error, error ? std::strerror(error) : failed,
+                     "temporary file: " + failed);
+        return;
+      }
+      Temp.Size += static_cast<int64_t>(count);
     }
     if (Core->TempBudget->Charge(TempShare, count))
       Core->EndLargest(*Core->TempBudget, &TImpl::TempShare,
@@ -670,8 +690,9 @@ struct THTTPSServerThread::TImpl {
       std::string name = kTempFilePrefix + std::to_string(folder.Next++);
       TUniqueFd fd(::openat(folder.Dir.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!fd) {
-        if (errno == EEXIST) continue;
-        throw EVelmoraError("Unable to create file \"" + folder.Path + name + "\": " + std::strerror(errno));
+        const int error = errno;
+        if (error == EEXIST) continue;
+        throw ETempFileError("Unable to create file \"" + folder.Path + name + "\": " + std::strerror(error), error);
       }
       Temp.Stream = std::make_unique<TFileStream>(fd.Get(), false);
       Temp.Fd = std::move(fd);
@@ -801,23 +822,23 @@ struct THTTPSServerThread::TImpl {
     });
   }
 
-  // Takes a frame from any thread; returns what to wait on, or null. Sets overLimit instead
-  // when the page has stopped reading.
-  std::shared_ptr<TSendWait> Queue(bool binary, std::string data, bool mayWait, bool& overLimit) {
+  // Takes a frame from any thread and never waits for the socket: a sender may hold locks that
+  // others need (a dispatcher's send lock, a handler's job map). False when the page has
+  // stopped reading (more than UnsentLimit waits behind its oldest unsent frame): the frame is
+  // dropped and the connection is to be ended.
+  bool Queue(bool binary, std::string data) {
     std::lock_guard<std::mutex> lock(EndLock);
-    if (Ended || Ending) return nullptr;
+    if (Ended || Ending) return true;
     size_t behindOldest = Unsent.empty() ? 0 : UnsentBytes - Unsent.front();
     if (behindOldest > Limits().UnsentLimit) {
-      overLimit = Ending = true;
-      return nullptr;
+      Ending = true;
+      return false;
     }
     size_t size = data.size();
     Unsent.push_back(size);
     UnsentBytes += size;
     bool overBudget = Core->UnsentBudget->Charge(UnsentShare, size);
-    std::shared_ptr<TSendWait> wait;
-    if (mayWait && UnsentBytes > Limits().SendWaitThreshold) wait = std::make_shared<TSendWait>();
-    Handed.push_back(TWrite{binary, std::move(data), wait});
+    Handed.push_back(TWrite{binary, std::move(data)});
     if (Handed.size() == 1) {
       // The step keeps its connection alive until its frames are written or dropped.
       Core->PostUnlessClosed(Strand, [self = Self()] { self->FImpl->TakeHanded(); });
@@ -827,10 +848,10 @@ struct THTTPSServerThread::TImpl {
         core->EndLargest(*core->UnsentBudget, &TImpl::UnsentShare,
                          "data waiting to be sent to all connections passed " + MiBText(core->Limits.UnsentBudget));
       });
-    return wait;
+    return true;
   }
 
-  void Unqueue(TWrite& write, std::string error) {
+  void Unqueue(TWrite& write) {
     {
       std::lock_guard<std::mutex> lock(EndLock);
       if (!Unsent.empty()) {
@@ -839,7 +860,6 @@ struct THTTPSServerThread::TImpl {
       }
     }
     Core->UnsentBudget->Release(UnsentShare, write.Data.size());
-    FinishSend(write.Wait, std::move(error));
   }
 
   void TakeHanded() {
@@ -853,7 +873,7 @@ struct THTTPSServerThread::TImpl {
 
   void QueueWrite(TWrite write) {
     if (Ended || Closing) {
-      Unqueue(write, "");
+      Unqueue(write);
       return;
     }
     Writes.push_back(std::move(write));
@@ -873,7 +893,7 @@ struct THTTPSServerThread::TImpl {
     Writing = false;
     TWrite done = std::move(Writes.front());
     Writes.pop_front();
-    Unqueue(done, ec ? "Unable to send to the page: " + ec.message() : "");
+    Unqueue(done);
     if (ec) {
       End();
       return;
@@ -904,10 +924,7 @@ struct THTTPSServerThread::TImpl {
     auto& lowest = beast::get_lowest_layer(Ws);
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest.close();
-    while (Writes.size() > (Writing ? 1u : 0u)) {
-      FinishSend(Writes.back().Wait, "");
-      Writes.pop_back();
-    }
+    while (Writes.size() > (Writing ? 1u : 0u)) Writes.pop_back();
     Text = std::string();
     TextPrepare = nullptr;
     RemoveTempFile();
@@ -951,25 +968,11 @@ void THTTPSServerThread::SendBinary(const std::vector<uint8_t>& bytes) {
 
 void THTTPSServerThread::Send(bool binary, std::string data) {
   TImpl& impl = *FImpl;
-  // The main thread and the server's own threads never wait for a socket.
-  bool mayWait = !tServerThread && !impl.Core->IsMainThread();
-  bool overLimit = false;
-  std::shared_ptr<TSendWait> wait = impl.Queue(binary, std::move(data), mayWait, overLimit);
-  if (overLimit) {
+  if (!impl.Queue(binary, std::move(data))) {
     // Ended on its strand; this frame and every later one are dropped.
     std::string reason = "more than " + MiBText(impl.Limits().UnsentLimit) + " waiting to be sent (the page does not read)";
     impl.OnStrand([reason](TImpl& i) { i.EndWithError(reason); });
-    return;
   }
-  if (!wait) return;
-  std::unique_lock<std::mutex> lock(wait->Lock);
-  if (!wait->Changed.wait_for(lock, std::chrono::milliseconds(impl.Limits().SendTimeoutMs),
-                              [&] { return wait->Finished; })) {
-    lock.unlock();
-    impl.OnStrand([](TImpl& i) { i.EndWithError("a frame waited too long to be sent (the page does not read)"); });
-    throw EConnectionError("Timed out sending to the page");
-  }
-  if (!wait->Error.empty()) throw EConnectionError(wait->Error);
 }
 
 void THTTPSServerThread::Terminate() {
@@ -1062,7 +1065,6 @@ void THTTPSServerListeningThread::TCore::Run() {
 }
 
 void THTTPSServerListeningThread::TCore::RunIo(asio::io_context& io) {
-  tServerThread = true;
   ++RunningThreads;
   for (;;) {
     try {
@@ -1080,8 +1082,6 @@ void THTTPSServerListeningThread::TCore::RunIo(asio::io_context& io) {
 // each holds a connection, which holds this core. Runs on the stopping thread once the loops'
 // own threads and the workers are gone.
 void THTTPSServerListeningThread::TCore::DrainStoppedLoops(std::chrono::steady_clock::duration within) {
-  bool wasServerThread = tServerThread;
-  tServerThread = true;
   auto until = std::chrono::steady_clock::now() + within;
   for (auto& io : Ios) io->restart();
   for (;;) {
@@ -1093,7 +1093,6 @@ void THTTPSServerListeningThread::TCore::DrainStoppedLoops(std::chrono::steady_c
     if (!busy || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  tServerThread = wasServerThread;
 }
 
 void THTTPSServerListeningThread::TCore::Stop() {
@@ -1181,30 +1180,34 @@ void THTTPSServerListeningThread::TCore::OnReadable(const beast::error_code& wai
 
 // Makes room for a new connection (dropping the oldest unfinished handshake when too many are
 // unfinished, or when every place is taken) and starts it; refuses it when all places are
-// taken by established connections.
+// taken by established connections. A dropped connection keeps its place until its socket is
+// closed (on its own strand, later): a flood of connects then meets the limit instead of
+// piling up sockets that are on their way out; at most MaxHandshakes of them may be closing.
 void THTTPSServerListeningThread::TCore::Admit(tcp::socket socket, TStrand strand, const std::string& address) {
   std::shared_ptr<THTTPSServerThread> evicted;
   std::string evictedBecause;
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(Lock);
+    const size_t live = Connections.size() - Closing;
     if (Handshakes.size() >= Limits.MaxHandshakes)
       evictedBecause = std::to_string(Handshakes.size()) + " handshakes were unfinished, the most there may be";
-    else if (Connections.size() >= MaxConnections)
+    else if (live >= MaxConnections)
       evictedBecause = "all " + std::to_string(MaxConnections) + " places for connections were taken";
-    if (!evictedBecause.empty() && !Handshakes.empty()) {
+    if (!evictedBecause.empty() && !Handshakes.empty() && Closing < Limits.MaxHandshakes) {
       THTTPSServerThread* oldest = Handshakes.front();
       oldest->FImpl->InHandshakes = false;
+      oldest->FImpl->Evicted = true;
+      ++Closing;
       Handshakes.pop_front();
-      for (auto it = Connections.begin(); it != Connections.end(); ++it) {
-        if (it->get() == oldest) {
-          evicted = std::move(*it);
-          Connections.erase(it);
+      for (const auto& connection : Connections) {
+        if (connection.get() == oldest) {
+          evicted = connection;
           break;
         }
       }
     }
-    full = Connections.size() >= MaxConnections;
+    full = Connections.size() - Closing >= MaxConnections || Handshakes.size() >= Limits.MaxHandshakes;
   }
   if (evicted) {
     EvictionLog.Write(Logger.get(), "Dropped a connection from " + evicted->FImpl->RemoteAddress +
@@ -1275,6 +1278,10 @@ void THTTPSServerListeningThread::TCore::LeaveHandshakes(TImpl& impl) {
 void THTTPSServerListeningThread::TCore::Remove(const THTTPSServerThread* connection) {
   LeaveHandshakes(*connection->FImpl);
   std::lock_guard<std::mutex> lock(Lock);
+  if (connection->FImpl->Evicted) {
+    connection->FImpl->Evicted = false;
+    --Closing;
+  }
   Connections.erase(std::remove_if(Connections.begin(), Connections.end(),
                                    [connection](const auto& c) { return c.get() == connection; }),
                     Connections.end());
@@ -1339,8 +1346,6 @@ void THTTPSServerListeningThread::Start() {
   FCore->TextBudget.emplace(Limits.TextBudget);
   FCore->UnsentBudget.emplace(Limits.UnsentBudget);
   FCore->TempBudget.emplace(static_cast<uint64_t>(Limits.TempBudget));
-  // Learns which thread is the main one: the thread that runs the posted steps.
-  FCore->Poster([core = FCore] { core->MainThread = std::this_thread::get_id(); });
   TCore* core = FCore.get();
   FCore->Thread = std::thread([core] { core->Run(); });
 }

@@ -72,10 +72,6 @@ struct TServerLimits {
   // Data waiting to be sent behind a connection's oldest unsent frame, and all unsent data.
   size_t UnsentLimit = size_t(64) << 20;
   size_t UnsentBudget = size_t(256) << 20;
-  // A sender other than the main thread (and the server's own threads) waits for its frame
-  // when more than this waits to be written, at most SendTimeout.
-  size_t SendWaitThreshold = size_t(4) << 20;
-  int SendTimeoutMs = 10000;
   // Text messages from this size on are parsed off the main thread (OnTextPrepare).
   size_t OffMainTextSize = size_t(16) << 10;
 };
@@ -142,12 +138,11 @@ class THTTPSServerThread : public TConnection, public std::enable_shared_from_th
   ~THTTPSServerThread() override;
 
   // One frame each; any thread; frames go out whole, in the order of the calls; frames queued
-  // together leave in one write. The main thread (and the server's own threads) never wait: a
-  // frame is queued, and a connection whose page has stopped reading (more than
-  // Limits.UnsentLimit waiting) is ended instead. Other threads wait for their frame when more
-  // than a few MiB wait to be written, and raise EConnectionError when it cannot be written in
-  // time (the connection then ends). Frames of a connection that has ended (or ends before they
-  // are written) are dropped without error.
+  // together leave in one write. No caller ever waits for the socket (callers may hold locks
+  // that other threads need): a frame is queued, and a connection whose page has stopped
+  // reading (more than Limits.UnsentLimit waiting) is ended instead, with a line in the event
+  // log. Frames of a connection that has ended (or ends before they are written) are dropped
+  // without error.
   void SendText(const std::string& text) override;
   void SendBinary(const std::vector<uint8_t>& bytes) override;
 

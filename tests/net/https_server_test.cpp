@@ -875,7 +875,7 @@ TEST_F(HTTPSServerTest, ConnectionsAndUnfinishedHandshakesAreBounded) {
   for (int i = 0; i < 4; ++i) OpenAccepted(pages[i]);
   EXPECT_TRUE(idle[1].RawClosedWithoutData(3000));
   EXPECT_TRUE(idle[2].RawClosedWithoutData(3000));
-  EXPECT_EQ(FServer->ConnectionCount(), 4u);
+  EXPECT_TRUE(WaitUntil([&] { return FServer->ConnectionCount() == 4u; }));
   // Past it, a new one is turned away with a line in the log; the others are unaffected.
   ASSERT_TRUE(pages[4].ConnectTcp("127.0.0.1", FPort));
   EXPECT_TRUE(pages[4].RawClosedWithoutData(3000));
@@ -918,28 +918,49 @@ TEST_F(HTTPSServerTest, APageThatStopsReadingIsEndedWithoutHoldingTheMainThread)
   EXPECT_NO_THROW(Connection(0)->SendText("dropped"));
 }
 
-TEST_F(HTTPSServerTest, OtherThreadsWaitForAStalledPageOnlySoLong) {
+// A thread that sends while it holds a lock others need (the job-status watcher under a
+// dispatcher's send lock) must never wait for a page that does not read: each send returns at
+// once, and the page is ended once too much waits for it.
+TEST_F(HTTPSServerTest, OtherThreadsNeverWaitForAStalledPage) {
   Limits = TServerLimits{};
-  Limits->SendWaitThreshold = 1 << 20;
-  Limits->SendTimeoutMs = 300;
+  Limits->UnsentLimit = 8 << 20;
   StartServer();
   TRawWsClient stalled, other;
   OpenAccepted(stalled);
   OpenAccepted(other);
   auto connection = Connection(0);
-  std::string error;
+  std::mutex sendLock;  // what the dispatcher holds around a send
+  std::atomic<bool> raised{false};
+  double slowestMs = 0;
   std::thread sender([&] {
-    try {
-      // The socket takes a few MiB; then a frame cannot go out and its sender gives up.
-      for (int i = 0; i < 256; ++i) connection->SendBinary(std::vector<uint8_t>(1 << 20, 's'));
-    } catch (const EConnectionError& e) {
-      error = e.what();
+    for (int i = 0; i < 64; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      try {
+        std::lock_guard<std::mutex> lock(sendLock);
+        connection->SendBinary(std::vector<uint8_t>(1 << 20, 's'));
+      } catch (const std::exception&) {
+        raised = true;
+      }
+      slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   });
+  // Meanwhile the main thread answers the same page under the same lock.
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    FMain.Run([&] {
+      std::lock_guard<std::mutex> lock(sendLock);
+      connection->SendText("pong " + std::to_string(i));
+      return 0;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the main thread waited for the sender";
+  }
   sender.join();
-  EXPECT_EQ(error, "Timed out sending to the page");
+  EXPECT_FALSE(raised);
+  // Copying a MiB takes milliseconds, even under the sanitizers; a wait for the socket takes
+  // as long as the page does not read.
+  EXPECT_LT(slowestMs, 1000);
   EXPECT_TRUE(WaitUntil([&] { return connection->Ended(); }));
-  EXPECT_TRUE(WaitUntil([&] { return LogHas("a frame waited too long to be sent"); }));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("waiting to be sent (the page does not read)"); }));
   ASSERT_TRUE(other.SendText("after"));
   EXPECT_EQ(ReadText(other), "echo:after");
 }
@@ -1021,6 +1042,15 @@ TEST_F(HTTPSServerTest, BinaryMessagePastTheLargestSizeIsCutOff) {
   for (int i = 0; sent && i < 8; ++i)
     sent = big.SendFrame(i == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
                          false);
+  // The page is told why: 1009, message too big.
+  TRawWsClient::TFrame close;
+  big.SetTimeout(5000);
+  while (big.ReadFrame(close) && close.Opcode != TRawWsClient::opClose) {
+  }
+  EXPECT_EQ(close.Opcode, TRawWsClient::opClose);
+  EXPECT_EQ(close.CloseCode(), 1009);
+  EXPECT_EQ(close.Payload.substr(2), "binary message larger than 1 MiB");
+  big.SendClose(1009);
   EXPECT_TRUE(big.WaitClosed(5000));
   EXPECT_TRUE(WaitUntil([&] { return LogHas("ended: binary message larger than 1 MiB"); }));
   Locked([&] { EXPECT_TRUE(FBinaries.empty()); });
@@ -1030,6 +1060,44 @@ TEST_F(HTTPSServerTest, BinaryMessagePastTheLargestSizeIsCutOff) {
   EXPECT_EQ(ReadText(other), "bin:" + std::to_string(1 << 20));
   std::string folder = Locked([&] { return FolderOf(FBinaries.at(0).Path); });
   EXPECT_TRUE(WaitUntil([&] { return Entries(folder).empty(); }));
+}
+
+// The folder of binary messages fills up while a message arrives: the page gets a close frame
+// that names the cause (1011 and the system's reason), nothing of the message stays, and other
+// connections go on.
+TEST_F(HTTPSServerTest, AFullMessageFolderClosesWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  TempFolder = FTemp.File("small");
+  ASSERT_EQ(::mkdir(TempFolder.c_str(), 0700), 0);
+  if (!RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", TempFolder}).Ok())
+    GTEST_SKIP() << "cannot mount a file system here";
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { RunProcess({"/usr/bin/umount", "-l", Path}); }
+  } unmount{TempFolder};
+  StartServer();
+  TRawWsClient big, other;
+  OpenAccepted(big);
+  OpenAccepted(other);
+  std::string chunk(256 << 10, 'b');
+  bool sent = true;
+  for (int i = 0; sent && i < 16; ++i)
+    sent = big.SendFrame(i == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
+                         i == 15);
+  TRawWsClient::TFrame close;
+  big.SetTimeout(5000);
+  while (big.ReadFrame(close) && close.Opcode != TRawWsClient::opClose) {
+  }
+  EXPECT_EQ(close.Opcode, TRawWsClient::opClose);
+  EXPECT_EQ(close.CloseCode(), 1011);
+  EXPECT_EQ(close.Payload.substr(2), "No space left on device");
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("ended: temporary file: Unable to write to"); })) << LogText();
+  EXPECT_TRUE(WaitUntil([&] { return Entries(TempFolder).empty(); }));
+  Locked([&] { EXPECT_TRUE(FBinaries.empty()); });
+  ASSERT_TRUE(other.SendText("after"));
+  EXPECT_EQ(ReadText(other), "echo:after");
+  ASSERT_TRUE(other.SendFrame(TRawWsClient::opBinary, chunk.data(), chunk.size()));
+  EXPECT_EQ(ReadText(other), "bin:" + std::to_string(chunk.size()));
 }
 
 TEST_F(HTTPSServerTest, LargeTextMessagesArePreparedOffTheMainThread) {

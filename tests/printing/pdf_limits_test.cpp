@@ -178,7 +178,9 @@ TEST_F(PdfLimitsTest, PageCountAndSizesTakeTimeLinearInThePages) {
   };
   const double small = std::max(cost(20'000), 0.01), large = cost(100'000);
   // Five times the pages: walking the page tree from its start for each page costs 25 times.
-  EXPECT_LT(large / small, 7) << small << " s for 20000 pages, " << large << " s for 100000";
+  // Linear work measures 5 to a little over 7 on a loaded machine (bigger tables miss the
+  // caches more), so the bound sits halfway to the quadratic figure.
+  EXPECT_LT(large / small, 12) << small << " s for 20000 pages, " << large << " s for 100000";
 }
 
 TEST_F(PdfLimitsTest, OnlyAFewDocumentsKeepTheirRendererRunning) {
