@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -300,6 +301,11 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   TStrand AcceptStrand{asio::make_strand(*Ios[0])};  // the acceptor and its retry timer live on it
   std::optional<tcp::acceptor> Acceptor;
   std::optional<asio::steady_timer> AcceptRetry;
+  // What ended connections freed stays with the allocator's arenas of the threads that used it
+  // unless it is handed back: a flood of connections left the agent hundreds of MiB larger for
+  // good. A second after connections end (at most once a second) free pages go back.
+  std::optional<asio::steady_timer> TrimTimer;
+  std::atomic<bool> TrimScheduled{false};
   std::atomic<bool> Terminated{false};
   std::atomic<int> RunningThreads{0};
   // Set when Run() returns: until then its set-up may still be on the way to the event loop,
@@ -352,6 +358,7 @@ struct THTTPSServerListeningThread::TCore : std::enable_shared_from_this<TCore> 
   // Ends the connection holding the most of a budget that has passed its limit.
   void EndLargest(TBudget& budget, TShare TImpl::*share, const std::string& what);
   void Remove(const THTTPSServerThread* connection);
+  void TrimSoon();
   void LeaveHandshakes(TImpl& impl);
 };
 
@@ -1103,6 +1110,7 @@ void THTTPSServerListeningThread::TCore::Stop() {
     beast::error_code ignored;
     if (self->Acceptor) self->Acceptor->close(ignored);
     if (self->AcceptRetry) self->AcceptRetry->cancel();
+    if (self->TrimTimer) self->TrimTimer->cancel();
     std::vector<std::shared_ptr<THTTPSServerThread>> all;
     {
       std::lock_guard<std::mutex> lock(self->Lock);
@@ -1285,6 +1293,25 @@ void THTTPSServerListeningThread::TCore::Remove(const THTTPSServerThread* connec
   Connections.erase(std::remove_if(Connections.begin(), Connections.end(),
                                    [connection](const auto& c) { return c.get() == connection; }),
                     Connections.end());
+  TrimSoon();
+}
+
+void THTTPSServerListeningThread::TCore::TrimSoon() {
+  if (Terminated || TrimScheduled.exchange(true)) return;
+  std::weak_ptr<TCore> weak = shared_from_this();
+  PostUnlessClosed(AcceptStrand, [weak] {
+    auto self = weak.lock();
+    if (!self || self->Terminated) return;
+    self->TrimTimer.emplace(self->AcceptStrand);
+    self->TrimTimer->expires_after(std::chrono::seconds(1));
+    self->TrimTimer->async_wait([weak](const beast::error_code& ec) {
+      auto core = weak.lock();
+      if (!core) return;
+      core->TrimScheduled = false;
+      // On a worker: it takes the arenas' locks for a few milliseconds.
+      if (!ec) core->PostUnlessClosed(core->Workers, [] { ::malloc_trim(0); });
+    });
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

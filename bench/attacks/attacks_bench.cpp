@@ -1,9 +1,9 @@
 // The real vlmr4 under hostile pages. Prints, for one agent with 1000 idle pages, its resident
 // size and descriptors against the same agent with none; and for each attack of the stress
 // test, the round trip of pings that another page sends all through the attack (median and
-// worst) and the agent's peak resident size, against the same figures with no attack in the
-// same run. Pings that get no answer
-// within 5 s are counted as 5 s and as lost.
+// worst), the agent's peak resident size and descriptors, and its resident size two seconds
+// after the attack, against the same figures with no attack in the same run. Pings that get no
+// answer within 5 s are counted as 5 s and as lost.
 // Usage: vlmr_bench_attacks FIRST_PORT [ATTACK...]   (one port per agent started from FIRST_PORT;
 // VLMR4_PROGRAM names another build's agent to measure instead of this build's)
 #include <algorithm>
@@ -63,32 +63,42 @@ TPings PingUntil(const TAttackTarget& target, const std::atomic<bool>& done) {
   return pings;
 }
 
-void PrintPings(const char* name, const TPings& pings, const TPings& baseline, double peakMiB, double basePeakMiB) {
-  std::printf("%-31s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d %9.1f %9.1fx\n", name, pings.Ms.size(), pings.Median(),
-              pings.Worst(), pings.Median() / std::max(baseline.Median(), 0.001),
+void PrintPings(const char* name, const TPings& pings, const TPings& baseline, double peakMiB, double basePeakMiB,
+                int peakFds, double afterMiB) {
+  std::printf("%-31s %7zu %10.2f %10.2f %9.1fx %9.1fx %6d %9.1f %9.1fx %9d %9.1f\n", name, pings.Ms.size(),
+              pings.Median(), pings.Worst(), pings.Median() / std::max(baseline.Median(), 0.001),
               pings.Worst() / std::max(baseline.Worst(), 0.001), pings.Unanswered, peakMiB,
-              peakMiB / std::max(basePeakMiB, 0.001));
+              peakMiB / std::max(basePeakMiB, 0.001), peakFds, afterMiB);
 }
 
-// The agent's largest resident size while done is not set, looked at every 20 ms.
-class TPeakResident {
+// The agent's largest resident size and descriptor count while done is not set, looked at
+// every 20 ms.
+class TPeakFigures {
  public:
-  TPeakResident(pid_t pid, const std::atomic<bool>& done)
+  TPeakFigures(pid_t pid, const std::atomic<bool>& done)
       : FThread([this, pid, &done] {
           do {
-            FPeakKiB = std::max<long>(FPeakKiB, ReadProcessFigures(pid).ResidentKiB);
+            TProcessFigures now = ReadProcessFigures(pid);
+            FPeakKiB = std::max<long>(FPeakKiB, now.ResidentKiB);
+            FPeakFds = std::max<int>(FPeakFds, now.Descriptors);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           } while (!done);
         }) {}
-  double StopMiB() {
-    FThread.join();
-    return FPeakKiB / 1024.0;
-  }
+  void Stop() { FThread.join(); }
+  double PeakMiB() const { return FPeakKiB / 1024.0; }
+  int PeakFds() const { return FPeakFds; }
 
  private:
   std::atomic<long> FPeakKiB{0};
+  std::atomic<int> FPeakFds{0};
   std::thread FThread;
 };
+
+// The resident size once what the attack held has had two seconds to go.
+double AfterMiB(pid_t pid) {
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return ReadProcessFigures(pid).ResidentKiB / 1024.0;
+}
 
 }  // namespace
 
@@ -126,28 +136,29 @@ int main(int argc, char** argv) {
                 (held.ResidentKiB - idle.ResidentKiB) / 1000.0);
   }
 
-  std::printf("%-31s %7s %10s %10s %10s %10s %6s %9s %10s\n", "ping during", "pings", "p50 ms", "worst ms",
-              "p50 ratio", "worst ratio", "lost", "peak MiB", "peak ratio");
+  std::printf("%-31s %7s %10s %10s %10s %10s %6s %9s %10s %9s %9s\n", "ping during", "pings", "p50 ms", "worst ms",
+              "p50 ratio", "worst ratio", "lost", "peak MiB", "peak ratio", "peak fds", "after MiB");
   TPings baseline;
   double basePeak = 0;
   {
     TAttackedAgent agent(AgentProgram(), vault, port++, kFileLimit);
     std::atomic<bool> done{false};
-    TPeakResident peak(agent.Process->Pid(), done);
+    TPeakFigures peak(agent.Process->Pid(), done);
     std::thread stop([&] {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       done = true;
     });
     baseline = PingUntil(agent.Target, done);
     stop.join();
-    basePeak = peak.StopMiB();
-    PrintPings("no attack", baseline, baseline, basePeak, basePeak);
+    peak.Stop();
+    basePeak = peak.PeakMiB();
+    PrintPings("no attack", baseline, baseline, basePeak, basePeak, peak.PeakFds(), AfterMiB(agent.Process->Pid()));
   }
   for (const TAttack& attack : AgentAttacks()) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), attack.Name) == wanted.end()) continue;
     TAttackedAgent agent(AgentProgram(), vault, port++, kFileLimit, &attack);
     std::atomic<bool> done{false};
-    TPeakResident peak(agent.Process->Pid(), done);
+    TPeakFigures peak(agent.Process->Pid(), done);
     // Short attacks are repeated for a few seconds, so that enough pings meet them.
     std::thread attacker([&] {
       auto until = std::chrono::steady_clock::now() + kMinAttackTime;
@@ -157,7 +168,8 @@ int main(int argc, char** argv) {
     });
     TPings pings = PingUntil(agent.Target, done);
     attacker.join();
-    PrintPings(attack.Name, pings, baseline, peak.StopMiB(), basePeak);
+    peak.Stop();
+    PrintPings(attack.Name, pings, baseline, peak.PeakMiB(), basePeak, peak.PeakFds(), AfterMiB(agent.Process->Pid()));
   }
   return 0;
 }

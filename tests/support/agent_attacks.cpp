@@ -57,6 +57,13 @@ int PlainConnect(int port) {
   return fd;
 }
 
+// A folder with a file system of its own mounted on it.
+bool IsMountPoint(const std::string& path) {
+  struct stat here {}, parent {};
+  return ::stat(path.c_str(), &here) == 0 && ::stat((path + "/..").c_str(), &parent) == 0 &&
+         here.st_dev != parent.st_dev;
+}
+
 // An "id" nested 60000 levels deep: turned into text by a recursive routine, it overflowed the
 // main thread's stack.
 TProblems DeepId(const TAttackTarget& target, const TDuring& during) {
@@ -1023,6 +1030,8 @@ TProblems TwoJobsForAOneConnectionPrinter(const TAttackTarget& target, const TDu
 // above what it holds then (about 55 and 80 MiB), well below what the faults made of it (230 MiB
 // and 1.1 GB).
 constexpr long kSerialBigMessagesResidentKiB = 128 * 1024;
+// The attack benchmark's goal for a flood of unfinished handshakes.
+constexpr long kPartialHellosResidentKiB = 256 * 1024;
 constexpr long kSerialManyConversationsResidentKiB = 192 * 1024;
 
 std::string SerialText(const std::string& id, const TJSON& data) {
@@ -1175,6 +1184,10 @@ TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& va
     for (std::string& entry : env)
       if (entry.rfind("PATH=", 0) == 0) entry = "PATH=" + bin + ":" + entry.substr(5);
   }
+  if (attack && attack->Prepare) {
+    std::string error = attack->Prepare(Target);
+    if (!error.empty()) throw std::runtime_error(error);
+  }
   Process = std::make_unique<TAgentProcess>(program, std::vector<std::string>{}, env,
                                             TAgentProcess::TOptions{.FileLimit = fileLimit});
   // Up to 90 s: the agent waits while the port still shows sockets of an earlier run.
@@ -1184,6 +1197,11 @@ TAttackedAgent::TAttackedAgent(const std::string& program, const TAgentVault& va
       throw std::runtime_error("the agent did not start on port " + std::to_string(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+TAttackedAgent::~TAttackedAgent() {
+  // A small file system an attack mounted on one of the agent's folders goes with it.
+  if (IsMountPoint(Target.ServerTempFolder)) RunProcess({"/usr/bin/umount", "-l", Target.ServerTempFolder});
 }
 
 std::vector<std::string> RunFoldersIn(const std::string& tempDir) {
@@ -1257,6 +1275,173 @@ TProblems PdfPagePastItsTimeLimit(const TAttackTarget& target, const TDuring& du
   return problems;
 }
 
+// ---- pages that stop reading, handshakes that never finish, a full message folder
+
+// The CUPS job numbers that the status messages among the replies name.
+std::vector<std::string> CupsJobsIn(const std::vector<std::string>& replies) {
+  std::vector<std::string> jobs;
+  const std::string key = R"("data":{"id":)";
+  for (const std::string& reply : replies) {
+    size_t at = reply.find(key);
+    if (at == std::string::npos) continue;
+    size_t end = reply.find_first_not_of("0123456789", at + key.size());
+    std::string number = reply.substr(at + key.size(), end - at - key.size());
+    if (!number.empty() && std::find(jobs.begin(), jobs.end(), number) == jobs.end()) jobs.push_back(number);
+  }
+  return jobs;
+}
+
+// Pages each with a job under watch on the stopped queue (a status every second), that stop
+// reading and keep sending pings: the watcher waited up to 10 s for each such page's socket
+// while it held that page's send lock, and the main thread, answering the page's pings, waited
+// for the lock, so every page waited (24 s for 4 pages, 78 s for 8). Another page with a job
+// under watch must go on getting its statuses once a second.
+TProblems StoppedReadersWithWatchedJobs(const TAttackTarget& target, const TDuring& during) {
+  constexpr int kStalled = 6;
+  const std::string payload = SinglePayload("held", R"({"type":1,"name":"vlmr_stopped"})");
+  TProblems problems;
+  std::vector<std::string> cupsJobs;
+  TRawWsClient reading;
+  std::string error;
+  if (!OpenPage(reading, target.Port, target.AllowedOrigin, &error)) return {"cannot open the reading page: " + error};
+  const std::string readingId = JobId();
+  if (!SendBinary(reading, JobMessage(payload, readingId))) return {"the reading page's job could not be sent"};
+  std::vector<std::string> first = ConversationOf(reading, readingId, 20000, R"("state")");
+  if (!AnyHas(first, R"("state")")) return {"the reading page's job got no status: " + Joined(first)};
+  cupsJobs = CupsJobsIn(first);
+
+  std::vector<std::unique_ptr<TRawWsClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    auto page = std::make_unique<TRawWsClient>();
+    if (!OpenPage(*page, target.Port, target.AllowedOrigin, &error)) return {"cannot open a stalled page: " + error};
+    const std::string id = JobId();
+    if (!SendBinary(*page, JobMessage(payload, id))) return {"a stalled page's job could not be sent"};
+    std::vector<std::string> replies = ConversationOf(*page, id, 20000, R"("state")");
+    if (!AnyHas(replies, R"("state")")) return {"a stalled page's job got no status: " + Joined(replies)};
+    for (const std::string& job : CupsJobsIn(replies)) cupsJobs.push_back(job);
+    stalled.push_back(std::move(page));
+  }
+  // Now they stop reading: pings with long ids fill their sockets with replies (12 MiB each).
+  const std::string filler(2048, 'p');
+  for (auto& page : stalled)
+    for (int k = 0; k < 6000; ++k)
+      if (!page->SendText(PingText(std::to_string(k) + filler))) break;
+  // The watcher's next passes meet the full sockets; the pages keep asking.
+  std::atomic<bool> stop{false};
+  std::thread asking([&] {
+    for (int k = 0; !stop; ++k) {
+      for (auto& page : stalled) page->SendText(PingText("more" + std::to_string(k)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  // The reading page's statuses keep coming, once a second.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto start = std::chrono::steady_clock::now();
+  size_t statuses = 0;
+  TRawWsClient::TFrame frame;
+  reading.SetTimeout(500);
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(6))
+    if (reading.ReadMessage(frame) && frame.Payload.find(R"("state")") != std::string::npos) ++statuses;
+  during();
+  stop = true;
+  asking.join();
+  if (statuses < 4) problems.push_back("the reading page got " + std::to_string(statuses) + " statuses in 6 s");
+  stalled.clear();
+  reading.Close();
+  for (const std::string& job : cupsJobs) RunProcess({"/usr/bin/cancel", "vlmr_stopped-" + job});
+  return problems;
+}
+
+// TCP connections that each send the start of a ClientHello and nothing more, from 8 threads
+// as fast as they can for a few seconds: connections that were dropped to make room left the
+// count before their sockets were closed (2767 descriptors against a limit of 1000 connections)
+// and the memory they took stayed (600 MB).
+TProblems PartialClientHellos(const TAttackTarget& target, const TDuring& during) {
+  constexpr int kThreads = 8;
+  constexpr size_t kHeldPerThread = 150;
+  // A record header announcing 512 bytes of handshake, and the first 100 of them.
+  std::string hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, static_cast<char>(0xfc), 0x03, 0x03};
+  hello += std::string(100 - 6, 'h');
+  std::atomic<bool> stop{false};
+  std::atomic<long> connects{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::vector<int> held;
+      while (!stop) {
+        int fd = PlainConnect(target.Port);
+        if (fd < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        ++connects;
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+        if (held.size() > kHeldPerThread) {
+          ::close(held.front());
+          held.erase(held.begin());
+        }
+      }
+      for (int fd : held) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  during();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  if (connects < 1000) return {"only " + std::to_string(connects.load()) + " connects were made"};
+  return {};
+}
+
+// The agent's folder of binary messages (the settings' "tmp") is on a file system of 4 MiB when
+// a page sends a message of 50 MiB: the connection ended with 1006 and no reason. Now it ends
+// with a close frame that names the cause, and other pages go on.
+std::string SmallMessageFolder(const TAttackTarget& target) {
+  std::filesystem::create_directories(target.ServerTempFolder);
+  ::chmod(target.ServerTempFolder.c_str(), 0700);
+  // Without root (or where mounting is not allowed) there is no mount, and the case says so.
+  if (::geteuid() == 0)
+    RunProcess({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=4m,mode=0700", "tmpfs", target.ServerTempFolder}, true);
+  return "";
+}
+
+TProblems FullMessageFolder(const TAttackTarget& target, const TDuring& during) {
+  if (!IsMountPoint(target.ServerTempFolder)) {
+    std::fprintf(stderr, "FullMessageFolder: no small file system could be mounted here; the case is not tried\n");
+    return {};
+  }
+  TRawWsClient page;
+  std::string error;
+  if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
+  TProblems problems;
+  const std::string chunk(1 << 20, 'f');
+  bool sent = true;
+  for (int k = 0; sent && k < 50; ++k)
+    sent = page.SendFrame(k == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
+                          k == 49);
+  TRawWsClient::TFrame frame;
+  page.SetTimeout(10000);
+  while (page.ReadFrame(frame) && frame.Opcode != TRawWsClient::opClose) {
+  }
+  if (frame.Opcode != TRawWsClient::opClose)
+    problems.push_back("the connection ended without a close frame: " + page.Error());
+  else if (frame.CloseCode() != 1011 || frame.Payload.substr(2) != "No space left on device")
+    problems.push_back("the close frame said " + std::to_string(frame.CloseCode()) + " \"" + frame.Payload.substr(2) + "\"");
+  during();
+  std::error_code ignored;
+  if (!WaitUntil([&] { return std::filesystem::is_empty(target.ServerTempFolder, ignored); }, std::chrono::seconds(10)))
+    problems.push_back("the cut-off message stayed in the folder");
+  // The folder takes messages again.
+  TRawWsClient other;
+  if (!OpenPage(other, target.Port, target.AllowedOrigin, &error)) return {"cannot open a second page: " + error};
+  std::string message = "zzzzpayload" + std::string("XX") + "abcdefgh";
+  other.SendFrame(TRawWsClient::opBinary, message.data(), message.size());
+  if (!other.ReadMessage(frame) || frame.Payload.find(R"("id":"abcdefgh","type":"error")") == std::string::npos)
+    problems.push_back("a small binary message got no error reply: " + frame.Payload);
+  return problems;
+}
+
 const std::vector<TAttack>& AgentAttacks() {
   static const std::vector<TAttack> attacks = {
       {"DeepId", DeepId},
@@ -1291,6 +1476,9 @@ const std::vector<TAttack>& AgentAttacks() {
       {"SerialBigWaitingMessages", SerialBigWaitingMessages, {}, {}, kSerialBigMessagesResidentKiB},
       {"SerialManyWaitingConversations", SerialManyWaitingConversations, {}, {}, kSerialManyConversationsResidentKiB},
       {"PdfPagePastItsTimeLimit", PdfPagePastItsTimeLimit, {}, {"VLMR_PROGRAM_TIMEOUT_MS=8000"}},
+      {"StoppedReadersWithWatchedJobs", StoppedReadersWithWatchedJobs},
+      {"PartialClientHellos", PartialClientHellos, {}, {}, kPartialHellosResidentKiB},
+      {"FullMessageFolder", FullMessageFolder, {}, {}, 0, SmallMessageFolder},
   };
   return attacks;
 }

@@ -34,6 +34,9 @@ struct TAttack {
   // The agent's resident size, during and after the attack, stays below this (0: the stress
   // test's own loose bound).
   long MaxResidentKiB = 0;
+  // Runs before the agent starts, its home and folders made (e.g. to mount a small file system
+  // on one of them); returns what went wrong (empty: nothing).
+  std::function<std::string(const TAttackTarget& target)> Prepare = nullptr;
 };
 
 const std::vector<TAttack>& AgentAttacks();
@@ -47,6 +50,7 @@ class TAttackedAgent {
   // With an attack, its stand-ins and environment are the agent's; extraEnv is added after them.
   TAttackedAgent(const std::string& program, const TAgentVault& vault, int port, rlim_t fileLimit,
                  const TAttack* attack = nullptr, std::vector<std::string> extraEnv = {});
+  ~TAttackedAgent();
   TScratchDir Home;
   TAttackTarget Target;
   std::unique_ptr<TAgentProcess> Process;
