@@ -4,6 +4,7 @@
 
 #include "printing/files/drawn_document.h"
 #include "printing/files/page_geometry.h"
+#include "printing/jobs/print_turn.h"
 #include "printing/printer_canvas.h"
 
 std::unique_ptr<TFileBase> TJobFilePDFInfo::CreateFile(TPrinter& printer) {
@@ -69,35 +70,44 @@ int32_t TFileWPDF::PrintPages(const TPageList& pages) {
     TBitmapSize pixels = RenderSize(p.Index, kRenderDpi, p.Rotation);
     FDocument->StartRender(p.Index, pixels.Width, pixels.Height, p.Rotation, FDrawFlags);
   };
-  return DrawInDocument(Printer, pages.empty(), TEmptyDocument::Abort, [&] {
-    if (pages.empty()) return;
-    // The renderer keeps its page memory while pages follow each other; it is given back when
-    // these pages are done, on every way out.
-    struct TTrim {
-      TPdfDocument& Document;
-      ~TTrim() { Document.Trim(); }
-    } trim{*FDocument};
-    // The next page renders in the renderer's process while the canvas takes the current one,
-    // so at most two page bitmaps live at a time.
-    TPagePlan current = plan(pages[0]);
-    startRender(current);
-    for (size_t i = 0; i < pages.size(); ++i) {
-      TPdfPageBitmap bitmap = FDocument->FinishRender();
-      TPagePlan drawing = current;
-      // A bad next entry still lets this page be drawn first.
-      std::exception_ptr nextError;
-      if (i + 1 < pages.size()) {
-        try {
-          current = plan(pages[i + 1]);
-          startRender(current);
-        } catch (...) {
-          nextError = std::current_exception();
+  // A page may render for as long as its time limit: an agent that stops does not wait for it,
+  // it stops the renderer, and the job is told why it ended.
+  TPrintTurn::TStopHook stop([this] { Cancel(); });
+  try {
+    return DrawInDocument(Printer, pages.empty(), TEmptyDocument::Abort, [&] {
+      if (pages.empty()) return;
+      // The renderer keeps its page memory while pages follow each other; it is given back when
+      // these pages are done, on every way out.
+      struct TTrim {
+        TPdfDocument& Document;
+        ~TTrim() { Document.Trim(); }
+      } trim{*FDocument};
+      // The next page renders in the renderer's process while the canvas takes the current one,
+      // so at most two page bitmaps live at a time.
+      TPagePlan current = plan(pages[0]);
+      startRender(current);
+      for (size_t i = 0; i < pages.size(); ++i) {
+        TPdfPageBitmap bitmap = FDocument->FinishRender();
+        TPagePlan drawing = current;
+        // A bad next entry still lets this page be drawn first.
+        std::exception_ptr nextError;
+        if (i + 1 < pages.size()) {
+          try {
+            current = plan(pages[i + 1]);
+            startRender(current);
+          } catch (...) {
+            nextError = std::current_exception();
+          }
         }
+        Printer.Canvas().StretchDraw(drawing.Target, bitmap.View());
+        bitmap = TPdfPageBitmap();  // freed before the page after next is rendered
+        if (i + 1 < pages.size()) Printer.NewPage();
+        if (nextError) std::rethrow_exception(nextError);
       }
-      Printer.Canvas().StretchDraw(drawing.Target, bitmap.View());
-      bitmap = TPdfPageBitmap();  // freed before the page after next is rendered
-      if (i + 1 < pages.size()) Printer.NewPage();
-      if (nextError) std::rethrow_exception(nextError);
-    }
-  });
+    });
+  } catch (...) {
+    // The renderer's own "cancelled" is not the reason the job is given.
+    if (stop.Called()) throw EPrinter(kErrorPrintingInterrupted);
+    throw;
+  }
 }

@@ -5,7 +5,8 @@
 // printer canvas at actual size or fitted to the sheet. The document renders in a process of
 // its own (TPdfDocument), under its time and memory limits, the next page while the canvas
 // takes the current one. One thread (the one that made the file: it must outlive the file);
-// Cancel from any thread.
+// Cancel from any thread. While its pages print on the print thread, the print turn's Stop
+// cancels it, and the printing ends with kErrorPrintingInterrupted.
 #include <memory>
 
 #include "printing/files/file_base.h"
@@ -29,7 +30,8 @@ class TFileWPDF : public TFileBase {
   // The page (from 0) rendered at dpi, turned by rotation (0..3).
   TPdfPageBitmap RenderPageToBitmap(int index, double dpi, int rotation, int flags);
   int DrawFlags() const { return FDrawFlags; }
-  // Any thread: stops the renderer; the printing under way ends with kPdfCancelled.
+  // Any thread: stops the renderer; the printing under way ends with kPdfCancelled
+  // (kErrorPrintingInterrupted when Stop of the print turn called it).
   void Cancel() { FDocument->Cancel(); }
   TPdfDocument& Document() { return *FDocument; }
 

@@ -10,7 +10,8 @@
 //
 // Errors carry the renderer's texts ("Password required or invalid password", ...) and the
 // limits' own (kPdfPageTimeout, ...), which name the file.
-// Threads: one thread opens and uses a document; Cancel may come from any thread.
+// Threads: one thread opens and uses a document; Cancel may come from any thread (TFileWPDF's,
+// from the print turn's Stop while the pages print).
 #include <chrono>
 #include <cstdint>
 #include <memory>

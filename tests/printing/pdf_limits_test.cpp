@@ -1,7 +1,8 @@
 // The PDF renderer's process and its limits: a page that does not render in time or needs too
 // much memory ends its job with a clear error and leaves no process behind, and the next
-// document prints; a cancelled document stops its renderer; the page count and the page sizes
-// of a document cost time linear in its pages. The limits are shortened for the tests.
+// document prints; a cancelled document stops its renderer, and so does the print turn's Stop
+// while a page renders; the page count and the page sizes of a document cost time linear in its
+// pages. The limits are shortened for the tests.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "printing/files/file_wpdf.h"
 #include "printing/files/pdf_document.h"
+#include "printing/jobs/print_turn.h"
 #include "tests/printing/drawn_fixtures.h"
 #include "tests/printing/error_text.h"
 #include "tests/printing/payload_test_support.h"
@@ -163,6 +166,46 @@ TEST_F(PdfLimitsTest, ACancelledDocumentStopsItsRenderer) {
     other.StartRender(0, 5100, 6600, 0, kPdfRenderPrinting);
   }
   EXPECT_TRUE(Gone(second));
+}
+
+// The agent stops while a page renders for as long as its limit allows: the print thread does
+// not wait for it, the renderer goes, and the job is told that the agent is closing.
+TEST_F(PdfLimitsTest, StoppingThePrintTurnStopsThePageThatRenders) {
+  SetPdfLimits({std::chrono::milliseconds(60'000), int64_t(512) << 20});
+  WriteWholeFile(Dir.File("forms.pdf"), NestedFormsPdf(7));
+  TRecordingPrinter printer(600, 600, TRect32{100, 100, 5000, 6500}, TRect32{0, 0, 5100, 6600});
+  auto info = Info("forms.pdf");
+  TPrintTurn turn;
+  std::promise<int> opened;
+  std::promise<void> printed;
+  std::string error;
+  ASSERT_TRUE(turn.Take([&] {
+    bool told = false;
+    error = ErrorOf([&] {
+      auto file = info->CreateFile(printer);
+      opened.set_value(static_cast<TFileWPDF&>(*file).Document().RendererPid());
+      told = true;
+      file->PrintPages({"1"});
+    });
+    if (!told) opened.set_value(0);
+    printed.set_value();
+  }));
+  auto done = printed.get_future();
+  const int pid = opened.get_future().get();
+  if (pid <= 0) {
+    done.wait();
+    FAIL() << "the document did not open: " << error;
+  }
+  // Well into a page of hours.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const auto start = TClock::now();
+  EXPECT_TRUE(turn.Stop(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::duration<double>(TClock::now() - start).count(), 3.0);
+  // The work uses this test's locals: it must be over before they go, even when Stop gave up.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  EXPECT_EQ(error, kErrorPrintingInterrupted);
+  EXPECT_TRUE(Gone(pid));
 }
 
 TEST_F(PdfLimitsTest, PageCountAndSizesTakeTimeLinearInThePages) {
