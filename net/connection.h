@@ -4,10 +4,10 @@
 //
 // SendText and SendBinary may be called from any thread and never wait for the socket; they may
 // raise EConnectionError when the frame cannot be taken, and return quietly (dropping the frame)
-// once the connection has ended, so handlers still at work can finish. OnText and OnBinary are called on the main thread, one
-// message at a time; an exception they raise ends that connection. When the connection ends it
-// calls OnEnded once, on the main thread, and then clears all its slots, which releases
-// whatever they hold (normally its dispatcher).
+// once the connection has ended, so handlers still at work can finish. OnText and OnBinary are
+// called on the main thread, one message at a time; an exception they raise ends that
+// connection. When the connection ends it calls OnEnded once, on the main thread, and then
+// clears all its slots, which releases whatever they hold (normally its dispatcher).
 //
 // OnTextPrepare, when set together with OnText (before the connection's first message), takes a
 // large text message instead of OnText: it runs off the main thread and does the costly part

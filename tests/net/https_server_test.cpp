@@ -941,7 +941,8 @@ TEST_F(HTTPSServerTest, OtherThreadsNeverWaitForAStalledPage) {
       } catch (const std::exception&) {
         raised = true;
       }
-      slowestMs = std::max(slowestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      slowestMs = std::max(slowestMs, took.count());
     }
   });
   // Meanwhile the main thread answers the same page under the same lock.

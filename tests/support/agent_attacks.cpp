@@ -1427,7 +1427,8 @@ TProblems FullMessageFolder(const TAttackTarget& target, const TDuring& during) 
   if (frame.Opcode != TRawWsClient::opClose)
     problems.push_back("the connection ended without a close frame: " + page.Error());
   else if (frame.CloseCode() != 1011 || frame.Payload.substr(2) != "No space left on device")
-    problems.push_back("the close frame said " + std::to_string(frame.CloseCode()) + " \"" + frame.Payload.substr(2) + "\"");
+    problems.push_back("the close frame said " + std::to_string(frame.CloseCode()) + " \"" +
+                       frame.Payload.substr(2) + "\"");
   during();
   std::error_code ignored;
   if (!WaitUntil([&] { return std::filesystem::is_empty(target.ServerTempFolder, ignored); }, std::chrono::seconds(10)))
