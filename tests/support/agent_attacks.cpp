@@ -179,7 +179,17 @@ TProblems BinaryPastTheLimit(const TAttackTarget& target, const TDuring& during)
                           k + 1 == chunks);
     if (k == 1024) during();
   }
-  if (sent) problems.push_back("the binary message was taken whole, past 2 GiB");
+  // Cut off at the limit: the page is told why. While the close handshake lasts the rest of
+  // what it sends is read and dropped, so its sends may all go through.
+  TRawWsClient::TFrame close;
+  page.SetTimeout(10000);
+  while (page.ReadFrame(close) && close.Opcode != TRawWsClient::opClose) {
+  }
+  if (close.Opcode == TRawWsClient::opClose) {
+    if (close.CloseCode() != 1009) problems.push_back("the close frame said " + std::to_string(close.CloseCode()));
+  } else if (sent) {
+    problems.push_back("the binary message was taken whole, past 2 GiB, and no close frame came");
+  }
   page.Close();
   // Cut off, its data does not stay on disk.
   bool emptied = false;
