@@ -1046,8 +1046,7 @@ TEST_F(HTTPSServerTest, BinaryMessagePastTheLargestSizeIsCutOff) {
   // The page is told why: 1009, message too big.
   TRawWsClient::TFrame close;
   big.SetTimeout(5000);
-  while (big.ReadFrame(close) && close.Opcode != TRawWsClient::opClose) {
-  }
+  big.ReadClose(close);
   EXPECT_EQ(close.Opcode, TRawWsClient::opClose);
   EXPECT_EQ(close.CloseCode(), 1009);
   EXPECT_EQ(close.Payload.substr(2), "binary message larger than 1 MiB");
@@ -1087,8 +1086,7 @@ TEST_F(HTTPSServerTest, AFullMessageFolderClosesWithTheReason) {
                          i == 15);
   TRawWsClient::TFrame close;
   big.SetTimeout(5000);
-  while (big.ReadFrame(close) && close.Opcode != TRawWsClient::opClose) {
-  }
+  big.ReadClose(close);
   EXPECT_EQ(close.Opcode, TRawWsClient::opClose);
   EXPECT_EQ(close.CloseCode(), 1011);
   EXPECT_EQ(close.Payload.substr(2), "No space left on device");

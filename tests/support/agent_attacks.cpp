@@ -183,8 +183,7 @@ TProblems BinaryPastTheLimit(const TAttackTarget& target, const TDuring& during)
   // what it sends is read and dropped, so its sends may all go through.
   TRawWsClient::TFrame close;
   page.SetTimeout(10000);
-  while (page.ReadFrame(close) && close.Opcode != TRawWsClient::opClose) {
-  }
+  page.ReadClose(close);
   if (close.Opcode == TRawWsClient::opClose) {
     if (close.CloseCode() != 1009) problems.push_back("the close frame said " + std::to_string(close.CloseCode()));
   } else if (sent) {
@@ -1432,8 +1431,7 @@ TProblems FullMessageFolder(const TAttackTarget& target, const TDuring& during) 
                           k == 49);
   TRawWsClient::TFrame frame;
   page.SetTimeout(10000);
-  while (page.ReadFrame(frame) && frame.Opcode != TRawWsClient::opClose) {
-  }
+  page.ReadClose(frame);
   if (frame.Opcode != TRawWsClient::opClose)
     problems.push_back("the connection ended without a close frame: " + page.Error());
   else if (frame.CloseCode() != 1011 || frame.Payload.substr(2) != "No space left on device")

@@ -200,6 +200,13 @@ bool TRawWsClient::ReadMessage(TFrame& frame) {
   }
 }
 
+bool TRawWsClient::ReadClose(TFrame& frame) {
+  for (;;) {
+    if (!ReadFrame(frame)) return false;
+    if (frame.Opcode == opClose) return true;
+  }
+}
+
 bool TRawWsClient::WaitClosed(int milliseconds) {
   SetTimeout(milliseconds);
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);

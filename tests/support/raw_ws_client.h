@@ -48,6 +48,8 @@ class TRawWsClient {
   bool ReadFrame(TFrame& frame);
   // Reads frames until a data frame (answering nothing); false as ReadFrame.
   bool ReadMessage(TFrame& frame);
+  // Reads frames until a close frame, dropping the others; false as ReadFrame.
+  bool ReadClose(TFrame& frame);
   // True when the peer ends the connection (TLS close or TCP end) within the time.
   bool WaitClosed(int milliseconds);
   // Bytes that arrived on the raw TCP socket before it closed (refusal before TLS).
