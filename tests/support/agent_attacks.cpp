@@ -1039,9 +1039,9 @@ TProblems TwoJobsForAOneConnectionPrinter(const TAttackTarget& target, const TDu
 // above what it holds then (about 55 and 80 MiB), well below what the faults made of it (230 MiB
 // and 1.1 GB).
 constexpr long kSerialBigMessagesResidentKiB = 128 * 1024;
+constexpr long kSerialManyConversationsResidentKiB = 192 * 1024;
 // The attack benchmark's goal for a flood of unfinished handshakes.
 constexpr long kPartialHellosResidentKiB = 256 * 1024;
-constexpr long kSerialManyConversationsResidentKiB = 192 * 1024;
 
 std::string SerialText(const std::string& id, const TJSON& data) {
   return ToWireText(TJSON{{"id", id}, {"type", "serial"}, {"data", ToWireText(data)}});
