@@ -1285,14 +1285,16 @@ void THTTPSServerListeningThread::TCore::LeaveHandshakes(TImpl& impl) {
 
 void THTTPSServerListeningThread::TCore::Remove(const THTTPSServerThread* connection) {
   LeaveHandshakes(*connection->FImpl);
-  std::lock_guard<std::mutex> lock(Lock);
-  if (connection->FImpl->Evicted) {
-    connection->FImpl->Evicted = false;
-    --Closing;
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (connection->FImpl->Evicted) {
+      connection->FImpl->Evicted = false;
+      --Closing;
+    }
+    Connections.erase(std::remove_if(Connections.begin(), Connections.end(),
+                                     [connection](const auto& c) { return c.get() == connection; }),
+                      Connections.end());
   }
-  Connections.erase(std::remove_if(Connections.begin(), Connections.end(),
-                                   [connection](const auto& c) { return c.get() == connection; }),
-                    Connections.end());
   TrimSoon();
 }
 

@@ -1039,10 +1039,7 @@ TEST_F(HTTPSServerTest, BinaryMessagePastTheLargestSizeIsCutOff) {
   OpenAccepted(big);
   OpenAccepted(other);
   std::string chunk(512 << 10, 'b');
-  bool sent = true;
-  for (int i = 0; sent && i < 8; ++i)
-    sent = big.SendFrame(i == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
-                         false);
+  big.SendRepeated(TRawWsClient::opBinary, chunk, 8, false);
   // The page is told why: 1009, message too big.
   TRawWsClient::TFrame close;
   big.SetTimeout(5000);
@@ -1080,10 +1077,7 @@ TEST_F(HTTPSServerTest, AFullMessageFolderClosesWithTheReason) {
   OpenAccepted(big);
   OpenAccepted(other);
   std::string chunk(256 << 10, 'b');
-  bool sent = true;
-  for (int i = 0; sent && i < 16; ++i)
-    sent = big.SendFrame(i == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
-                         i == 15);
+  big.SendRepeated(TRawWsClient::opBinary, chunk, 16);
   TRawWsClient::TFrame close;
   big.SetTimeout(5000);
   big.ReadClose(close);

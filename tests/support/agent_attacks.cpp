@@ -151,10 +151,7 @@ TProblems UnfinishedTexts(const TAttackTarget& target, const TDuring& during) {
   for (int i = 0; i < 40; ++i) {
     auto page = std::make_unique<TRawWsClient>();
     if (!OpenPage(*page, target.Port, target.AllowedOrigin)) continue;
-    bool sent = true;
-    for (int k = 0; sent && k < 63; ++k)
-      sent = page->SendFrame(k == 0 ? TRawWsClient::opText : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
-                             false);
+    page->SendRepeated(TRawWsClient::opText, chunk, 63, false);
     pages.push_back(std::move(page));
   }
   during();
@@ -1425,10 +1422,7 @@ TProblems FullMessageFolder(const TAttackTarget& target, const TDuring& during) 
   if (!OpenPage(page, target.Port, target.AllowedOrigin, &error)) return {"cannot open the page: " + error};
   TProblems problems;
   const std::string chunk(1 << 20, 'f');
-  bool sent = true;
-  for (int k = 0; sent && k < 50; ++k)
-    sent = page.SendFrame(k == 0 ? TRawWsClient::opBinary : TRawWsClient::opContinuation, chunk.data(), chunk.size(),
-                          k == 49);
+  page.SendRepeated(TRawWsClient::opBinary, chunk, 50);
   TRawWsClient::TFrame frame;
   page.SetTimeout(10000);
   page.ReadClose(frame);

@@ -200,6 +200,12 @@ bool TRawWsClient::ReadMessage(TFrame& frame) {
   }
 }
 
+bool TRawWsClient::SendRepeated(uint8_t opcode, const std::string& chunk, int count, bool fin) {
+  for (int i = 0; i < count; ++i)
+    if (!SendFrame(i == 0 ? opcode : opContinuation, chunk.data(), chunk.size(), fin && i + 1 == count)) return false;
+  return true;
+}
+
 bool TRawWsClient::ReadClose(TFrame& frame) {
   for (;;) {
     if (!ReadFrame(frame)) return false;

@@ -43,6 +43,9 @@ class TRawWsClient {
   // One frame, masked as a client must.
   bool SendFrame(uint8_t opcode, const void* data, size_t size, bool fin = true);
   bool SendText(const std::string& text) { return SendFrame(opText, text.data(), text.size()); }
+  // One message of count copies of chunk, a frame each (opcode, then continuations), the last
+  // one final when fin is set; stops at the first frame that cannot be sent (false).
+  bool SendRepeated(uint8_t opcode, const std::string& chunk, int count, bool fin = true);
   bool SendClose(int code);
   // Reads one frame; false on end of stream, error or time-out.
   bool ReadFrame(TFrame& frame);
