@@ -278,6 +278,16 @@ class HTTPSServerTest : public ::testing::Test {
     return Locked([&] { return FConnections.at(i); });
   }
 
+  // The server closes the page's connection with a close frame of this code and reason.
+  static void ExpectClosedWith(TRawWsClient& page, int code, const std::string& reason) {
+    TRawWsClient::TFrame close;
+    page.SetTimeout(5000);
+    page.ReadClose(close);
+    EXPECT_EQ(close.Opcode, TRawWsClient::opClose);
+    EXPECT_EQ(close.CloseCode(), code);
+    EXPECT_EQ(close.Payload.substr(2), reason);
+  }
+
   std::string LogText() {
     std::string text;
     for (const auto& entry : FSink->Entries()) text += entry.Text + "\n";
@@ -1041,12 +1051,7 @@ TEST_F(HTTPSServerTest, BinaryMessagePastTheLargestSizeIsCutOff) {
   std::string chunk(512 << 10, 'b');
   big.SendRepeated(TRawWsClient::opBinary, chunk, 8, false);
   // The page is told why: 1009, message too big.
-  TRawWsClient::TFrame close;
-  big.SetTimeout(5000);
-  big.ReadClose(close);
-  EXPECT_EQ(close.Opcode, TRawWsClient::opClose);
-  EXPECT_EQ(close.CloseCode(), 1009);
-  EXPECT_EQ(close.Payload.substr(2), "binary message larger than 1 MiB");
+  ExpectClosedWith(big, 1009, "binary message larger than 1 MiB");
   big.SendClose(1009);
   EXPECT_TRUE(big.WaitClosed(5000));
   EXPECT_TRUE(WaitUntil([&] { return LogHas("ended: binary message larger than 1 MiB"); }));
@@ -1078,12 +1083,7 @@ TEST_F(HTTPSServerTest, AFullMessageFolderClosesWithTheReason) {
   OpenAccepted(other);
   std::string chunk(256 << 10, 'b');
   big.SendRepeated(TRawWsClient::opBinary, chunk, 16);
-  TRawWsClient::TFrame close;
-  big.SetTimeout(5000);
-  big.ReadClose(close);
-  EXPECT_EQ(close.Opcode, TRawWsClient::opClose);
-  EXPECT_EQ(close.CloseCode(), 1011);
-  EXPECT_EQ(close.Payload.substr(2), "No space left on device");
+  ExpectClosedWith(big, 1011, "No space left on device");
   EXPECT_TRUE(WaitUntil([&] { return LogHas("ended: temporary file: Unable to write to"); })) << LogText();
   EXPECT_TRUE(WaitUntil([&] { return Entries(TempFolder).empty(); }));
   Locked([&] { EXPECT_TRUE(FBinaries.empty()); });
